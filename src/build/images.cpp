@@ -1,0 +1,78 @@
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "build/builders.hpp"
+#include "core/errors.hpp"
+
+namespace quillmar::build {
+
+namespace {
+
+// min/max that return the first operand when the second is NaN
+double min_first(double a, double b) { return b < a ? b : a; }
+double max_first(double a, double b) { return b > a ? b : a; }
+
+}  // namespace
+
+void image_rect(double x, double y, double w, double h, double& x0, double& y0, double& x1, double& y1) {
+    x0 = min_first(x, x + w);
+    x1 = max_first(x, x + w);
+    y0 = min_first(y, y + h);
+    y1 = max_first(y, y + h);
+}
+
+std::vector<uint8_t> flipped_rgba(std::vector<uint8_t>&& rgba, uint32_t width, uint32_t height, bool flip_x,
+                                  bool flip_y) {
+    const uint64_t row = static_cast<uint64_t>(width) * 4;
+    const uint64_t need = row * height;
+    if ((!flip_x && !flip_y) || rgba.size() < need) return std::move(rgba);
+    std::vector<uint8_t> out(need);
+    for (uint64_t i = 0; i < height; ++i) {
+        const uint8_t* src = rgba.data() + (flip_y ? (height - 1 - i) : i) * row;
+        uint8_t* dst = out.data() + i * row;
+        if (!flip_x) {
+            std::memcpy(dst, src, row);
+        } else {
+            for (uint64_t j = 0; j < width; ++j) std::memcpy(dst + j * 4, src + (width - 1 - j) * 4, 4);
+        }
+    }
+    return out;
+}
+
+core::ImageData colormapped_image(const std::vector<double>& values, uint32_t width, uint32_t height, double vmin,
+                                  double vmax, std::vector<uint8_t>&& lut, bool origin_upper,
+                                  std::string_view norm, bool flip_x) {
+    const core::ColorMapper mapper(norm, vmin, vmax);
+    const uint64_t N = static_cast<uint64_t>(width) * height;
+    core::check_alloc("add_colormapped_image", std::to_string(width) + " x " + std::to_string(height) + " px",
+                      static_cast<double>(width) * static_cast<double>(height) * 4.0);
+    if (values.size() < N)
+        throw core::InternalError("add_colormapped_image: " + std::to_string(values.size()) +
+                                  " values for a field of " + std::to_string(N) + " pixels");
+    std::vector<uint8_t> pixels(N * 4, 0);
+    std::vector<float> field(N, NAN);
+    for (uint64_t I = 0; I < height; ++I) {
+        const uint64_t r = origin_upper ? I : height - 1 - I;
+        for (uint64_t i = 0; i < width; ++i) {
+            const uint64_t c = flip_x ? width - 1 - i : i;
+            double t;
+            if (!mapper.normalise(values[r * width + c], t)) continue;
+            const float tf = static_cast<float>(t);
+            const uint64_t at = I * width + i;
+            field[at] = tf;
+            const uint32_t k = core::lut_index(tf);
+            if (lut.size() < 4ull * k + 4)
+                throw core::InternalError("add_colormapped_image: lookup table of " + std::to_string(lut.size()) +
+                                          " bytes has no entry " + std::to_string(k));
+            std::memcpy(pixels.data() + at * 4, lut.data() + 4ull * k, 4);
+        }
+    }
+    core::ImageData img;
+    img.pixels = core::make_shared_buf(std::move(pixels));
+    img.width = width;
+    img.height = height;
+    return std::move(img).with_field(std::move(field), std::move(lut));
+}
+
+}  // namespace quillmar::build

@@ -1,0 +1,306 @@
+// The typed argument binder shared by every function and method of the module,
+// plus the small pieces every binding file needs: error mapping, releasing the
+// interpreter lock, result builders and the registration macros.
+//
+// A binding looks like:
+//
+//   static PyObject* py_nice_ticks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+//       static const Signature sig{"nice_ticks()", {"vmin", "vmax", "max_ticks"}, 2};
+//       PyObject* a[3];
+//       if (!sig.bind(args, nargs, kw, a)) return nullptr;
+//       double vmin, vmax; uint32_t max_ticks = 7;
+//       if (!arg(a[0], "vmin", vmin) || !arg(a[1], "vmax", vmax) || !arg(a[2], "max_ticks", max_ticks))
+//           return nullptr;
+//       return guarded([&]() -> PyObject* { ... });
+//   }
+//   QM_FUNCTION(nice_ticks, py_nice_ticks, "nice_ticks(vmin, vmax, max_ticks=7)\n--\n\n...");
+//
+// Omitted optional arguments leave slot == nullptr and `arg` keeps the default.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/scene.hpp"
+
+namespace quillmar::py {
+
+// ---------------------------------------------------------------- binding
+
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+struct Signature {
+    const char* callable;  // "Scene.add_path()" or "nice_ticks()"
+    std::vector<const char*> names;
+    std::size_t required;  // the first `required` parameters have no default
+    Signature(const char* c, std::initializer_list<const char*> n, std::size_t req)
+        : callable(c), names(n), required(req) {}
+    // Fills slots[0..names.size()) with borrowed references, nullptr where omitted
+    // (None given for an optional parameter is passed through as None).
+    bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) const;
+};
+
+// ---------------------------------------------------------------- argument kinds
+
+// Float array: a 1-D contiguous float64 buffer is copied directly, anything else
+// is read as a sequence of floats.
+struct F64Data {
+    std::vector<double> v;
+};
+// bytes / bytearray (copied) or a sequence of ints 0..255.
+struct Bytes {
+    std::vector<uint8_t> v;
+};
+
+struct PyScene;  // below
+
+// Each conv sets a Python exception and returns false on failure.
+bool conv(PyObject* o, double& out);
+bool conv(PyObject* o, float& out);
+bool conv(PyObject* o, uint8_t& out);
+bool conv(PyObject* o, uint32_t& out);
+bool conv(PyObject* o, uint64_t& out);
+bool conv(PyObject* o, int64_t& out);
+bool conv(PyObject* o, bool& out);
+bool conv(PyObject* o, std::string& out);
+bool conv(PyObject* o, core::Color& out);
+bool conv(PyObject* o, F64Data& out);
+bool conv(PyObject* o, Bytes& out);
+bool conv(PyObject* o, PyScene*& out);
+
+// Raises the ValueError for a tuple of the wrong length.
+void tuple_length_error(Py_ssize_t want, Py_ssize_t got);
+// Raises TypeError "'{type}' object cannot be converted to '{target}'".
+void type_error(PyObject* o, const char* target);
+// The interpreter's sequence check or an instance of collections.abc.Sequence; never str.
+// Returns -1 with an exception set on failure, 0 with TypeError set if not a sequence.
+int check_sequence(PyObject* o);
+
+template <class T>
+bool conv(PyObject* o, std::optional<T>& out);
+template <class T>
+bool conv(PyObject* o, std::vector<T>& out);
+template <class... Ts>
+bool conv(PyObject* o, std::tuple<Ts...>& out);
+
+template <class T>
+bool conv(PyObject* o, std::optional<T>& out) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    T v{};
+    if (!conv(o, v)) return false;
+    out = std::move(v);
+    return true;
+}
+
+template <class T>
+bool conv(PyObject* o, std::vector<T>& out) {
+    if (check_sequence(o) <= 0) return false;
+    std::vector<T> tmp;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        tmp.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // a list may change under a __float__ hook: re-read size each step
+            if (PyList_CheckExact(o)) {
+                if (i >= PyList_GET_SIZE(o)) {
+                    tmp.resize(static_cast<std::size_t>(i));
+                    break;
+                }
+                items = PySequence_Fast_ITEMS(o);
+            }
+            PyObject* it = items[i];
+            Py_INCREF(it);
+            bool ok = conv(it, tmp[static_cast<std::size_t>(i)]);
+            Py_DECREF(it);
+            if (!ok) return false;
+        }
+    } else {
+        PyObject* iter = PyObject_GetIter(o);
+        if (!iter) return false;
+        Py_ssize_t hint = PyObject_LengthHint(o, 0);
+        if (hint > 0) tmp.reserve(static_cast<std::size_t>(hint));
+        else PyErr_Clear();
+        while (PyObject* it = PyIter_Next(iter)) {
+            T v{};
+            bool ok = conv(it, v);
+            Py_DECREF(it);
+            if (!ok) {
+                Py_DECREF(iter);
+                return false;
+            }
+            tmp.push_back(std::move(v));
+        }
+        Py_DECREF(iter);
+        if (PyErr_Occurred()) return false;
+    }
+    out = std::move(tmp);
+    return true;
+}
+
+namespace detail {
+template <class Tup, std::size_t... I>
+bool conv_tuple(PyObject* o, Tup& out, std::index_sequence<I...>) {
+    return (conv(PyTuple_GET_ITEM(o, I), std::get<I>(out)) && ...);
+}
+}  // namespace detail
+
+template <class... Ts>
+bool conv(PyObject* o, std::tuple<Ts...>& out) {
+    if (!PyTuple_Check(o)) {
+        type_error(o, "PyTuple");
+        return false;
+    }
+    constexpr Py_ssize_t n = sizeof...(Ts);
+    if (PyTuple_GET_SIZE(o) != n) {
+        tuple_length_error(n, PyTuple_GET_SIZE(o));
+        return false;
+    }
+    std::tuple<Ts...> tmp;
+    if (!detail::conv_tuple(o, tmp, std::index_sequence_for<Ts...>{})) return false;
+    out = std::move(tmp);
+    return true;
+}
+
+// Rewrites a pending TypeError as "argument '{name}': {message}" with the first
+// error as its cause; other exception types pass through.
+void prefix_argument_error(const char* name);
+
+// Converts slot `o` into `out`; an omitted argument (nullptr) keeps the default.
+template <class T>
+bool arg(PyObject* o, const char* name, T& out) {
+    if (o == nullptr) return true;
+    if (conv(o, out)) return true;
+    prefix_argument_error(name);
+    return false;
+}
+
+// ---------------------------------------------------------------- errors, GIL
+
+// The module's internal-error class (derived from BaseException).
+extern PyObject* INTERNAL_ERROR;
+
+// Sets the Python exception matching the C++ exception being handled.
+void set_error_from_current_exception();
+
+// Runs f (which returns a new reference or nullptr with an error set), mapping
+// any C++ exception to a Python exception.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Releases the interpreter lock for its scope; no Python object may be touched
+// while it lives. Re-attaches on every exit path, exceptions included.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// ---------------------------------------------------------------- Scene
+
+struct PyScene {
+    PyObject_HEAD
+    std::atomic<intptr_t> borrow;  // 0 free, -1 exclusive, >0 shared count
+    core::Scene scene;
+    std::vector<core::Group> stack;  // open groups, innermost last
+};
+
+extern PyTypeObject* SCENE_TYPE;
+
+// Appends a node to the innermost open group, or to the root.
+void push_node(PyScene* s, core::Node&& node);
+
+// Exclusive borrow for builders; check ok() (RuntimeError "Already borrowed" is set otherwise).
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(PyObject* self);
+    ~ExclusiveBorrow();
+    bool ok() const { return s_ != nullptr; }
+    PyScene* operator->() const { return s_; }
+    PyScene* get() const { return s_; }
+
+private:
+    PyScene* s_;
+};
+
+// Shared borrow for exports and measuring; RuntimeError "Already mutably borrowed" on conflict.
+class SharedBorrow {
+public:
+    explicit SharedBorrow(PyObject* self);
+    SharedBorrow(SharedBorrow&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    ~SharedBorrow();
+    bool ok() const { return s_ != nullptr; }
+    PyScene* operator->() const { return s_; }
+    PyScene* get() const { return s_; }
+
+private:
+    PyScene* s_;
+};
+
+// ---------------------------------------------------------------- results
+
+PyObject* to_py(double v);
+PyObject* to_py(bool v);
+PyObject* to_py(const std::string& s);
+PyObject* to_py_bytes(const void* data, std::size_t n);
+PyObject* to_py_list(const std::vector<double>& v);
+PyObject* to_py_list(const std::vector<std::string>& v);
+PyObject* to_py_none();
+// An (r, g, b) tuple of ints.
+PyObject* to_py_rgb(uint8_t r, uint8_t g, uint8_t b);
+
+// ---------------------------------------------------------------- registration
+
+struct Entry {
+    const char* name;
+    FastFn fn;
+    const char* doc;  // starts with the text signature, then "\n--\n\n"
+};
+
+struct ClassEntry {
+    const char* name;
+    PyType_Spec* spec;
+    PyTypeObject** slot;  // receives the created type
+};
+
+bool register_function(const Entry& e);
+bool register_method(const Entry& e);  // a Scene method
+bool register_class(const ClassEntry& e);
+
+}  // namespace quillmar::py
+
+#define QM_CAT2(a, b) a##b
+#define QM_CAT(a, b) QM_CAT2(a, b)
+#define QM_FUNCTION(name, fn, doc) \
+    static const bool QM_CAT(qm_reg_fn_, name) = ::quillmar::py::register_function({#name, fn, doc})
+#define QM_METHOD(name, fn, doc) \
+    static const bool QM_CAT(qm_reg_m_, name) = ::quillmar::py::register_method({#name, fn, doc})
+#define QM_CLASS(name, spec, slot) \
+    static const bool QM_CAT(qm_reg_c_, name) = ::quillmar::py::register_class({#name, spec, slot})

@@ -1,0 +1,187 @@
+// Module definition: multi-phase initialisation, classes and functions added in a
+// fixed order, each recorded in __all__.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "py/binder.hpp"
+
+namespace quillmar::py {
+
+namespace {
+
+// Registration order of the module functions.
+constexpr const char* FUNCTION_ORDER[] = {
+    "nice_ticks", "cube_screen_bbox", "project3d", "solve_layout", "data_range", "positive_range",
+    "paired_range", "offset_range", "histogram", "map_colors", "scenes_to_gif", "scenes_to_apng",
+    "set_sans_serif", "get_sans_serif", "set_mathtext_fontset", "get_mathtext_fontset",
+    "resolved_font_name", "resolved_font_variants", "body_font_bytes", "contour_lines",
+    "contourf_image", "hist2d", "gaussian_kde", "hexbin", "colormap_table",
+    "colormap_table_from_stops", "categorical_palette", "list_colormaps", "list_palettes",
+    "colormap_rgba_lut", "srgb_to_oklab", "oklab_to_srgb", "srgb_to_oklch", "oklch_to_srgb",
+    "srgb_to_lab", "lab_to_srgb", "srgb_to_xyz", "xyz_to_srgb", "srgb_to_linear", "linear_to_srgb",
+    "srgb_to_cam16ucs", "cam16ucs_to_srgb", "cam16ucs_distance", "simulate_cvd", "cvd_safety_ratio",
+    "perceptual_uniformity",
+};
+
+// Order of the Scene methods.
+constexpr const char* METHOD_ORDER[] = {
+    "begin_group", "end_group", "add_path", "add_image", "add_line_xform", "add_band_xform",
+    "add_markers_xform", "add_markers_xform_colored", "add_colormapped_image", "add_text", "add_math",
+    "measure_text", "measure_math", "font_vmetrics", "text_decorations", "missing_glyphs",
+    "math_unknown_commands", "to_png", "to_svg", "to_pdf",
+};
+
+constexpr const char* CLASS_ORDER[] = {"Scene", "Rect", "AxesLayout", "Layout"};
+
+template <std::size_t N>
+std::size_t rank(const char* const (&order)[N], const char* name) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (std::strcmp(order[i], name) == 0) return i;
+    return N;
+}
+
+std::vector<Entry>& functions() {
+    static std::vector<Entry> v;
+    return v;
+}
+std::vector<Entry>& methods() {
+    static std::vector<Entry> v;
+    return v;
+}
+std::vector<ClassEntry>& classes() {
+    static std::vector<ClassEntry> v;
+    return v;
+}
+
+template <std::size_t N, class E>
+void sort_by(std::vector<E>& v, const char* const (&order)[N]) {
+    std::stable_sort(v.begin(), v.end(),
+                     [&](const E& a, const E& b) { return rank(order, a.name) < rank(order, b.name); });
+}
+
+int add_to_all(PyObject* module, const char* name) {
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (!all) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all) return -1;
+        if (PyModule_AddObjectRef(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            return -1;
+        }
+    }
+    PyObject* s = PyUnicode_FromString(name);
+    int r = s ? PyList_Append(all, s) : -1;
+    Py_XDECREF(s);
+    Py_DECREF(all);
+    return r;
+}
+
+// Method and function tables must outlive every module object.
+PyMethodDef* method_table() {
+    static std::vector<PyMethodDef> defs;
+    if (defs.empty()) {
+        sort_by(methods(), METHOD_ORDER);
+        for (const Entry& e : methods())
+            defs.push_back({e.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(e.fn)),
+                            METH_FASTCALL | METH_KEYWORDS, e.doc});
+        defs.push_back({nullptr, nullptr, 0, nullptr});
+    }
+    return defs.data();
+}
+
+std::vector<PyMethodDef>& function_table() {
+    static std::vector<PyMethodDef> defs;
+    if (defs.empty()) {
+        sort_by(functions(), FUNCTION_ORDER);
+        for (const Entry& e : functions())
+            defs.push_back({e.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(e.fn)),
+                            METH_FASTCALL | METH_KEYWORDS, e.doc});
+    }
+    return defs;
+}
+
+}  // namespace
+
+bool register_function(const Entry& e) {
+    functions().push_back(e);
+    return true;
+}
+bool register_method(const Entry& e) {
+    methods().push_back(e);
+    return true;
+}
+bool register_class(const ClassEntry& e) {
+    classes().push_back(e);
+    return true;
+}
+
+// Defined in scene.cpp: fills the Scene type spec with the method table.
+PyType_Spec* scene_type_spec(PyMethodDef* methods);
+
+namespace {
+
+int module_exec(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "module exec expects a module object");
+        return -1;
+    }
+    if (!INTERNAL_ERROR) {
+        INTERNAL_ERROR = PyErr_NewExceptionWithDoc(
+            "_quillmar_core.InternalError",
+            "A violated internal assumption inside the native core (never a user error).",
+            PyExc_BaseException, nullptr);
+        if (!INTERNAL_ERROR) return -1;
+    }
+    if (PyModule_AddObjectRef(module, "InternalError", INTERNAL_ERROR) < 0) return -1;
+
+    // Classes: Scene first, then the ones other files registered, in fixed order.
+    std::vector<ClassEntry> cls = classes();
+    cls.push_back({"Scene", scene_type_spec(method_table()), &SCENE_TYPE});
+    sort_by(cls, CLASS_ORDER);
+    for (const ClassEntry& c : cls) {
+        PyObject* type = PyType_FromModuleAndSpec(module, c.spec, nullptr);
+        if (!type) return -1;
+        *c.slot = reinterpret_cast<PyTypeObject*>(type);  // kept alive by the module
+        int r = PyModule_AddObjectRef(module, c.name, type);
+        Py_DECREF(type);
+        if (r < 0 || add_to_all(module, c.name) < 0) return -1;
+    }
+
+    PyObject* modname = PyModule_GetNameObject(module);
+    if (!modname) return -1;
+    for (PyMethodDef& def : function_table()) {
+        PyObject* fn = PyCFunction_NewEx(&def, nullptr, modname);
+        if (!fn) {
+            Py_DECREF(modname);
+            return -1;
+        }
+        int r = PyModule_AddObjectRef(module, def.ml_name, fn);
+        Py_DECREF(fn);
+        if (r < 0 || add_to_all(module, def.ml_name) < 0) {
+            Py_DECREF(modname);
+            return -1;
+        }
+    }
+    Py_DECREF(modname);
+    return 0;
+}
+
+PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT, "_quillmar_core", "", 0, nullptr, SLOTS, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace quillmar::py
+
+PyMODINIT_FUNC PyInit__quillmar_core(void) { return PyModuleDef_Init(&quillmar::py::MODULE_DEF); }
