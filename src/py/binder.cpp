@@ -1,5 +1,6 @@
 #include "py/binder.hpp"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <string>
@@ -239,7 +240,10 @@ bool conv(PyObject* o, F64Data& out) {
         Py_buffer view;
         if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) == 0) {
             const char* fmt = view.format ? view.format : "B";
-            if (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') ++fmt;
+            // Only prefixes meaning native byte order; a swapped buffer takes the
+            // sequence path, which reads its values correctly.
+            constexpr bool little = std::endian::native == std::endian::little;
+            if (*fmt == '@' || *fmt == '=' || *fmt == (little ? '<' : '>') || (!little && *fmt == '!')) ++fmt;
             bool ok = view.itemsize == 8 && std::strcmp(fmt, "d") == 0 && view.ndim == 1 &&
                       (reinterpret_cast<uintptr_t>(view.buf) % alignof(double)) == 0 &&
                       (view.strides == nullptr || view.strides[0] == 8);
