@@ -29,9 +29,6 @@ core::LineJoin parse_join(std::string_view s);
 // dash kept only with at least two entries
 std::optional<std::vector<float>> keep_dash(std::optional<std::vector<float>>&& dash);
 
-// Polyline of a run simplified within threshold tau (m >= 3 points).
-void simplify_run(const std::vector<core::Point>& run, double tau, std::vector<core::Point>& out);
-
 struct Affine {
     double ax, bx, ay, by;
     core::ScaleFn sx, sy;

@@ -6,84 +6,113 @@ namespace quillmar::build {
 
 using core::Point;
 
-void simplify_run(const std::vector<Point>& P, double tau, std::vector<Point>& O) {
-    const std::size_t m = P.size();
-    O.clear();
-    O.reserve(m / 2 + 2);
-    O.push_back(P[0]);
-    const double tau2 = tau * tau;
-    Point D = P[0], C = P[0], H{0, 0};
-    bool has_ref = false;
-    double L = 0, F = 0, G = 0;
-    for (std::size_t k = 1; k < m; ++k) {
-        const Point Q = P[k];
-        if (!has_ref) {
-            C = Q;
-            H = {Q.x - D.x, Q.y - D.y};
-            double h2 = H.x * H.x + H.y * H.y;
-            if (h2 > tau2) {
-                has_ref = true;
-                L = h2;
-            }
-            continue;
-        }
-        const Point R{Q.x - D.x, Q.y - D.y};
-        const double t = H.x * R.x + H.y * R.y;
-        double p = (R.x * R.x + R.y * R.y) - t * t / L;
-        if (!(p >= 0)) p = 0;  // clamps negatives and NaN
-        const double s = H.x * R.y - H.y * R.x;
-        if (s >= 0) F = std::fmax(F, p);
-        else G = std::fmax(G, p);
-        if (!(t < 0 || std::sqrt(F) + std::sqrt(G) > tau)) {
-            C = Q;
-            continue;
-        }
-        O.push_back(C);
-        D = C;
-        F = G = 0;
-        const Point V{Q.x - C.x, Q.y - C.y};
-        const double v2 = V.x * V.x + V.y * V.y;
-        if (v2 > tau2) {
-            H = V;
-            L = v2;
-            has_ref = true;
+namespace {
+
+// Run simplification, one point at a time: drops points that stay within a
+// corridor of total width tau around a reference direction and keeps the points
+// where the corridor would be left or the line turns back. Emitted points go
+// straight into the path, so no run buffer is needed.
+class RunWriter {
+public:
+    RunWriter(Path& path, bool simplify, double tau) : path_(path), simplify_(simplify), tau_(tau), tau2_(tau * tau) {}
+
+    void push(Point q) {
+        if (m_++ == 0) {
+            path_.push_back(core::PathElement::move_to(q.x, q.y));
+            D_ = C_ = last_emitted_ = q;
+            has_ref_ = false;
+            F_ = G_ = 0;
+        } else if (!simplify_) {
+            path_.push_back(core::PathElement::line_to(q.x, q.y));
         } else {
-            has_ref = false;
+            step(q);
         }
-        C = Q;
+        last_ = q;
     }
-    const Point& last = P[m - 1];
-    if (!(last.x == O.back().x && last.y == O.back().y)) O.push_back(last);
+
+    // Ends the run: runs of one or two points are never simplified.
+    void flush() {
+        if (simplify_) {
+            if (m_ == 2) {
+                path_.push_back(core::PathElement::line_to(last_.x, last_.y));
+            } else if (m_ >= 3 && !(last_.x == last_emitted_.x && last_.y == last_emitted_.y)) {
+                path_.push_back(core::PathElement::line_to(last_.x, last_.y));
+            }
+        }
+        m_ = 0;
+    }
+
+private:
+    void step(Point Q) {
+        if (!has_ref_) {
+            C_ = Q;
+            H_ = {Q.x - D_.x, Q.y - D_.y};
+            const double h2 = H_.x * H_.x + H_.y * H_.y;
+            if (h2 > tau2_) {
+                has_ref_ = true;
+                L_ = h2;
+            }
+            return;
+        }
+        const Point R{Q.x - D_.x, Q.y - D_.y};
+        const double t = H_.x * R.x + H_.y * R.y;
+        double p = (R.x * R.x + R.y * R.y) - t * t / L_;
+        if (!(p >= 0)) p = 0;  // clamps negatives and NaN
+        const double s = H_.x * R.y - H_.y * R.x;
+        if (s >= 0) F_ = std::fmax(F_, p);
+        else G_ = std::fmax(G_, p);
+        if (!(t < 0 || std::sqrt(F_) + std::sqrt(G_) > tau_)) {
+            C_ = Q;
+            return;
+        }
+        path_.push_back(core::PathElement::line_to(C_.x, C_.y));
+        last_emitted_ = C_;
+        D_ = C_;
+        F_ = G_ = 0;
+        const Point V{Q.x - C_.x, Q.y - C_.y};
+        const double v2 = V.x * V.x + V.y * V.y;
+        has_ref_ = v2 > tau2_;
+        if (has_ref_) {
+            H_ = V;
+            L_ = v2;
+        }
+        C_ = Q;
+    }
+
+    Path& path_;
+    const bool simplify_;
+    const double tau_, tau2_;
+    std::size_t m_ = 0;
+    Point D_{}, C_{}, H_{}, last_{}, last_emitted_{};
+    bool has_ref_ = false;
+    double L_ = 0, F_ = 0, G_ = 0;
+};
+
+template <class SX, class SY>
+void map_line(const double* xs, const double* ys, std::size_t n, const Affine& m, SX sx, SY sy, RunWriter& w) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double X = m.ax * sx(xs[i]) + m.bx;
+        const double Y = m.ay * sy(ys[i]) + m.by;
+        if (!std::isfinite(X) || !std::isfinite(Y)) {
+            w.flush();
+            continue;
+        }
+        w.push({X, Y});
+    }
 }
+
+}  // namespace
 
 Path line_path(const double* xs, const double* ys, std::size_t n, const Affine& m, bool simplify, double tau) {
     Path path;
-    std::vector<Point> run, simplified;
-    run.reserve(n < 4096 ? n : 4096);
-    const bool do_simplify = simplify && tau > 0;
-    auto flush = [&]() {
-        if (run.empty()) return;
-        const std::vector<Point>* out = &run;
-        if (do_simplify && run.size() >= 3) {
-            simplify_run(run, tau, simplified);
-            out = &simplified;
-        }
-        path.reserve(path.size() + out->size());
-        path.push_back(core::PathElement::move_to((*out)[0].x, (*out)[0].y));
-        for (std::size_t i = 1; i < out->size(); ++i)
-            path.push_back(core::PathElement::line_to((*out)[i].x, (*out)[i].y));
-        run.clear();
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const double X = m.ax * m.sx(xs[i]) + m.bx;
-        const double Y = m.ay * m.sy(ys[i]) + m.by;
-        if (!std::isfinite(X) || !std::isfinite(Y)) {
-            flush();
-            continue;
-        }
-        run.push_back({X, Y});
-    }
-    flush();
+    if (!simplify || !(tau > 0)) path.reserve(n);
+    RunWriter w(path, simplify && tau > 0, tau);
+    // The linear case skips the per-point scale dispatch.
+    auto identity = [](double v) { return v; };
+    const bool lx = m.sx.kind == core::ScaleFn::Linear, ly = m.sy.kind == core::ScaleFn::Linear;
+    if (lx && ly) map_line(xs, ys, n, m, identity, identity, w);
+    else map_line(xs, ys, n, m, m.sx, m.sy, w);
+    w.flush();
     return path;
 }
 
