@@ -1,0 +1,319 @@
+#include "codec/png.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
+
+namespace quillmar::codec {
+
+namespace {
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    out.insert(out.end(), b, b + 4);
+}
+
+void put_u32_at(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+std::string u128_text(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.push_back(char('0' + int(v % 10)));
+        v /= 10;
+    }
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+// crc32/adler32 take 32-bit lengths: feed large buffers in slices.
+uint32_t crc_update(uint32_t crc, const uint8_t* p, std::size_t n) {
+    uLong c = crc;
+    while (n) {
+        uInt k = uInt(std::min<std::size_t>(n, 1u << 30));
+        c = ::crc32(c, p, k);
+        p += k;
+        n -= k;
+    }
+    return uint32_t(c);
+}
+
+inline uint32_t mag(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+    int p = int(a) + int(b) - int(c);
+    int pa = std::abs(p - int(a));  // |b - c|
+    int pb = std::abs(p - int(b));  // |a - c|
+    int pc = std::abs(p - int(c));  // |a + b - 2c|
+    if (pa <= pb && pa <= pc) return a;
+    if (pb <= pc) return b;
+    return c;
+}
+
+// Branch-free body so the compiler can vectorise it; 32-bit sums are safe for
+// spans of up to 2^24 bytes.
+void score_span(const uint8_t* r, const uint8_t* p, std::size_t x0, std::size_t x1, uint64_t s[5]) {
+    uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+    for (std::size_t x = x0; x < x1; ++x) {
+        int v = r[x], a = r[x - 4], b = p[x], c = p[x - 4];
+        int pp = a + b - c;
+        int pa = pp > a ? pp - a : a - pp;
+        int pb = pp > b ? pp - b : b - pp;
+        int pc = pp > c ? pp - c : c - pp;
+        int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        t0 += mag(uint8_t(v));
+        t1 += mag(uint8_t(v - a));
+        t2 += mag(uint8_t(v - b));
+        t3 += mag(uint8_t(v - ((a + b) >> 1)));
+        t4 += mag(uint8_t(v - pred));
+    }
+    s[0] += t0, s[1] += t1, s[2] += t2, s[3] += t3, s[4] += t4;
+}
+
+// Scores of the five filters for one row, computed without materialising them.
+uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
+    uint64_t s[5] = {0, 0, 0, 0, 0};
+    std::size_t head = std::min<std::size_t>(4, stride);
+    for (std::size_t x = 0; x < head; ++x) {
+        uint8_t v = r[x], b = p[x];
+        s[0] += mag(v);
+        s[1] += mag(v);
+        s[2] += mag(uint8_t(v - b));
+        s[3] += mag(uint8_t(v - (b >> 1)));
+        s[4] += mag(uint8_t(v - b));  // Paeth with a = c = 0 predicts b
+    }
+    constexpr std::size_t SPAN = std::size_t(1) << 24;
+    for (std::size_t x = head; x < stride; x += SPAN) score_span(r, p, x, std::min(stride, x + SPAN), s);
+    uint8_t best = 0;
+    for (uint8_t k = 1; k < 5; ++k)
+        if (s[k] < s[best]) best = k;
+    return best;
+}
+
+}  // namespace
+
+void write_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, std::size_t n) {
+    put_u32(out, uint32_t(n));
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(type);
+    out.insert(out.end(), t, t + 4);
+    if (n) out.insert(out.end(), data, data + n);
+    uint32_t crc = crc_update(uint32_t(::crc32(0, nullptr, 0)), t, 4);
+    if (n) crc = crc_update(crc, data, n);
+    put_u32(out, crc);
+}
+
+void write_ihdr(std::vector<uint8_t>& out, uint32_t width, uint32_t height) {
+    uint8_t d[13] = {};
+    put_u32_at(d, width);
+    put_u32_at(d + 4, height);
+    d[8] = 8;  // bit depth
+    d[9] = 6;  // RGBA
+    write_chunk(out, "IHDR", d, sizeof d);
+}
+
+void write_phys(std::vector<uint8_t>& out, uint32_t ppm) {
+    uint8_t d[9];
+    put_u32_at(d, ppm);
+    put_u32_at(d + 4, ppm);
+    d[8] = 1;  // metre
+    write_chunk(out, "pHYs", d, sizeof d);
+}
+
+void write_idat(std::vector<uint8_t>& out, const std::vector<uint8_t>& zlib) {
+    std::size_t off = 0;
+    do {
+        std::size_t n = std::min(MAX_CHUNK_DATA, zlib.size() - off);
+        write_chunk(out, "IDAT", zlib.data() + off, n);
+        off += n;
+    } while (off < zlib.size());
+}
+
+std::optional<std::string> check_frame_len(std::size_t len, std::size_t stride, uint32_t width, uint32_t height,
+                                           const std::string& label) {
+    unsigned __int128 want = static_cast<unsigned __int128>(stride) * height;
+    if (want == len) return std::nullopt;
+    return label + " is " + std::to_string(len) + " bytes, expected " + u128_text(want) + " for " +
+           std::to_string(width) + " x " + std::to_string(height);
+}
+
+void apply_filter(uint8_t type, const uint8_t* r, const uint8_t* p, uint8_t* out, std::size_t stride) {
+    std::size_t head = std::min<std::size_t>(4, stride);
+    switch (type) {
+        case 0: std::memcpy(out, r, stride); break;
+        case 1:
+            std::memcpy(out, r, head);
+            for (std::size_t x = head; x < stride; ++x) out[x] = uint8_t(r[x] - r[x - 4]);
+            break;
+        case 2:
+            for (std::size_t x = 0; x < stride; ++x) out[x] = uint8_t(r[x] - p[x]);
+            break;
+        case 3:
+            for (std::size_t x = 0; x < head; ++x) out[x] = uint8_t(r[x] - (p[x] >> 1));
+            for (std::size_t x = head; x < stride; ++x)
+                out[x] = uint8_t(r[x] - uint8_t((unsigned(r[x - 4]) + p[x]) >> 1));
+            break;
+        case 4:
+            for (std::size_t x = 0; x < head; ++x) out[x] = uint8_t(r[x] - p[x]);
+            for (std::size_t x = head; x < stride; ++x) out[x] = uint8_t(r[x] - paeth(r[x - 4], p[x], p[x - 4]));
+            break;
+        default: throw core::InternalError("unknown PNG filter type");
+    }
+}
+
+std::vector<uint8_t> filter_scanlines(const uint8_t* rgba, std::size_t stride, uint32_t height) {
+    const std::size_t line = stride + 1;
+    std::vector<uint8_t> out(line * height);
+    if (height == 0) return out;
+    std::vector<uint8_t> zeros(stride, 0);
+    // Tasks of whole rows, about 64 KiB each, so tiny rows don't drown in overhead.
+    const std::size_t rows_per_task = std::max<std::size_t>(1, (std::size_t(1) << 16) / line);
+    const std::size_t tasks = (height + rows_per_task - 1) / rows_per_task;
+    core::parallel_for(tasks, [&](std::size_t t) {
+        std::size_t y0 = t * rows_per_task;
+        std::size_t y1 = std::min<std::size_t>(height, y0 + rows_per_task);
+        for (std::size_t y = y0; y < y1; ++y) {
+            const uint8_t* r = rgba + y * stride;
+            const uint8_t* p = y == 0 ? zeros.data() : r - stride;
+            uint8_t* o = out.data() + y * line;
+            uint8_t f = choose_filter(r, p, stride);
+            o[0] = f;
+            apply_filter(f, r, p, o + 1, stride);
+        }
+    });
+    return out;
+}
+
+namespace {
+
+DeflatePiece deflate_piece(const uint8_t* src, std::size_t len, bool last) {
+    DeflatePiece piece;
+    piece.len = len;
+    piece.adler = uint32_t(::adler32(1, src, uInt(len)));
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw core::InternalError("deflate of an in-memory buffer cannot fail");
+    struct End {
+        z_stream* z;
+        ~End() { deflateEnd(z); }
+    } end{&zs};
+    std::vector<uint8_t>& buf = piece.data;
+    buf.resize(len + len / 64 + 128);
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = uInt(len);
+    std::size_t used = 0;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        if (used == buf.size()) buf.resize(buf.size() + std::max<std::size_t>(4096, buf.size()));
+        zs.next_out = buf.data() + used;
+        zs.avail_out = uInt(std::min<std::size_t>(buf.size() - used, 1u << 30));
+        std::size_t before = zs.avail_out;
+        int rc = deflate(&zs, flush);
+        used += before - zs.avail_out;
+        if (rc == Z_STREAM_ERROR) throw core::InternalError("deflate of an in-memory buffer cannot fail");
+        if (last) {
+            if (rc == Z_STREAM_END) break;
+        } else if (zs.avail_in == 0 && zs.avail_out != 0) {
+            break;  // sync flush complete: all output delivered
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) throw core::InternalError("deflate of an in-memory buffer cannot fail");
+    }
+    buf.resize(used);
+    return piece;
+}
+
+}  // namespace
+
+std::vector<DeflatePiece> deflate_parallel(const std::vector<uint8_t>& filtered) {
+    const std::size_t len = filtered.size();
+    const std::size_t n = std::max<std::size_t>(1, (len + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
+    std::vector<DeflatePiece> pieces(n);
+    core::parallel_for(n, [&](std::size_t i) {
+        std::size_t off = i * DEFLATE_PIECE;
+        std::size_t m = std::min(DEFLATE_PIECE, len - std::min(len, off));
+        pieces[i] = deflate_piece(filtered.data() + std::min(len, off), m, i + 1 == n);
+    });
+    return pieces;
+}
+
+uint32_t adler32_join(uint32_t a1, uint32_t a2, std::size_t len2) {
+    constexpr uint64_t M = 65521;
+    uint64_t A1 = a1 & 0xffff, B1 = a1 >> 16, A2 = a2 & 0xffff, B2 = a2 >> 16;
+    uint64_t n = len2 % M;
+    uint64_t A = (A1 + A2 + M - 1) % M;
+    uint64_t B = (B1 + B2 + n * A1 + M - n) % M;
+    return uint32_t((B << 16) | A);
+}
+
+std::vector<uint8_t> frame_zlib(const uint8_t* rgba, std::size_t stride, uint32_t height) {
+    std::vector<DeflatePiece> pieces;
+    std::size_t total_in = 0;
+    {
+        std::vector<uint8_t> filtered = filter_scanlines(rgba, stride, height);
+        total_in = filtered.size();
+        pieces = deflate_parallel(filtered);
+    }
+    std::size_t total = 6;
+    for (const auto& p : pieces) total += p.data.size();
+    std::vector<uint8_t> z;
+    z.reserve(total);
+    z.push_back(0x78);
+    z.push_back(0x9C);
+    uint32_t adler = 1;
+    for (auto& p : pieces) {
+        z.insert(z.end(), p.data.begin(), p.data.end());
+        adler = adler32_join(adler, p.adler, p.len);
+        std::vector<uint8_t>().swap(p.data);
+    }
+    (void)total_in;
+    put_u32(z, adler);
+    return z;
+}
+
+uint32_t pixels_per_metre(double dpi) {
+    double v = std::round(dpi / 0.0254);
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+
+namespace {
+
+std::vector<uint8_t> assemble(const uint8_t* rgba, uint32_t width, uint32_t height, const uint32_t* ppm) {
+    std::vector<uint8_t> z = frame_zlib(rgba, std::size_t(width) * 4, height);
+    std::vector<uint8_t> out(PNG_SIGNATURE, PNG_SIGNATURE + 8);
+    out.reserve(z.size() + 8 + 25 + 21 + 12 * (1 + z.size() / MAX_CHUNK_DATA) + 12);
+    write_ihdr(out, width, height);
+    if (ppm) write_phys(out, *ppm);
+    write_idat(out, z);
+    write_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_png(const uint8_t* rgba, std::size_t len, uint32_t width, uint32_t height,
+                                uint32_t ppm) {
+    if (auto e = check_frame_len(len, std::size_t(width) * 4, width, height, "pixel buffer")) throw core::ValueError(*e);
+    return assemble(rgba, width, height, &ppm);
+}
+
+std::vector<uint8_t> encode_png_plain(const uint8_t* rgba, std::size_t len, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0)
+        throw core::InternalError("png header: image width and height must be non-zero, got " +
+                                  std::to_string(width) + " x " + std::to_string(height));
+    if (auto e = check_frame_len(len, std::size_t(width) * 4, width, height, "pixel buffer"))
+        throw core::InternalError("png data: " + *e);
+    return assemble(rgba, width, height, nullptr);
+}
+
+}  // namespace quillmar::codec

@@ -1,0 +1,436 @@
+#include "render_svg/svg.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "codec/base64.hpp"
+#include "codec/png.hpp"
+#include "render_svg/format.hpp"
+
+namespace quillmar::render_svg {
+
+using core::Group;
+using core::Node;
+
+namespace {
+
+// Largest embedded raster, in pixels.
+constexpr double MAX_EMBED_PIXELS = 16000000.0;
+
+// Depth-first visit of every node under `nodes`, groups before their children,
+// without recursion (groups may nest as deep as memory allows).
+template <class F>
+void walk(const std::vector<Node>& nodes, F&& visit) {
+    struct Frame {
+        const std::vector<Node>* list;
+        std::size_t next;
+    };
+    std::vector<Frame> stack{{&nodes, 0}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Node& n = (*f.list)[f.next++];
+        visit(n);
+        if (auto* g = std::get_if<Group>(&n.v)) stack.push_back({&g->children, 0});
+    }
+}
+
+void append_point(std::string& out, const core::Point& p) {
+    append_fixed3(out, p.x);
+    out += ' ';
+    append_fixed3(out, p.y);
+    out += ' ';
+}
+
+}  // namespace
+
+const std::string* FontList::family(FontId id) const {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : &entries[it->second].family;
+}
+
+void collect_fonts(const std::vector<Node>& nodes, FontList& fonts, std::string& style) {
+    walk(nodes, [&](const Node& n) {
+        auto* t = std::get_if<core::TextNode>(&n.v);
+        if (!t) return;
+        for (const core::GlyphRun& run : t->runs) {
+            FontId id = run.font.data.get();
+            if (fonts.index.count(id)) continue;
+            std::string family = "QuillmarFont";
+            append_decimal(family, fonts.entries.size());
+            const auto* bytes = run.font.data.get();
+            style += "@font-face{font-family:'";
+            style += family;
+            style += "';src:url(data:font/ttf;base64,";
+            if (bytes) style += codec::base64(bytes->data(), bytes->size());
+            style += ") format('truetype');}\n";
+            fonts.index.emplace(id, fonts.entries.size());
+            fonts.entries.push_back({id, std::move(family)});
+        }
+    });
+}
+
+void append_path_data(std::string& out, const core::Path& path) {
+    const std::size_t start = out.size();
+    for (const core::PathElement& e : path) {
+        switch (e.tag) {
+            case core::PathTag::MoveTo:
+                out += 'M';
+                break;
+            case core::PathTag::LineTo:
+                out += 'L';
+                break;
+            case core::PathTag::QuadTo:
+                out += 'Q';
+                break;
+            case core::PathTag::CurveTo:
+                out += 'C';
+                break;
+            case core::PathTag::ClosePath:
+                out += "Z ";
+                continue;
+        }
+        for (int i = 0; i < e.npoints(); ++i) append_point(out, e.p[i]);
+    }
+    while (out.size() > start && out.back() == ' ') out.pop_back();
+}
+
+std::string path_data(const core::Path& path) {
+    std::string s;
+    append_path_data(s, path);
+    return s;
+}
+
+EmbedSize embed_size(uint32_t pw, uint32_t ph, double w_pt, double h_pt, double dpi) {
+    const double d = std::isfinite(dpi) && dpi > 0 ? dpi : 200.0;
+    // No upsampling for an image that already has a pixel per point or is a
+    // single pixel across.
+    const auto target = [d](double px, double pt) {
+        double t = pt * d / 72.0;
+        if (!(px > t) && (px < 2 || px >= pt)) t = px;
+        return t;
+    };
+    const double tw = target(pw, w_pt), th = target(ph, h_pt);
+    if (pw == 0 || ph == 0 || !(std::isfinite(tw) && tw > 0 && std::isfinite(th) && th > 0)) return {pw, ph};
+    double W = std::max(std::round(tw), 1.0), H = std::max(std::round(th), 1.0);
+    if (W * H > MAX_EMBED_PIXELS) {
+        const double k = std::sqrt(MAX_EMBED_PIXELS / (W * H));
+        W = std::max(std::round(W * k), 1.0);
+        H = std::max(std::round(H * k), 1.0);
+        // A side pushed up to one pixel leaves the other over the cap: limit it too.
+        if (W * H > MAX_EMBED_PIXELS) {
+            if (H == 1.0)
+                W = MAX_EMBED_PIXELS;
+            else if (W == 1.0)
+                H = MAX_EMBED_PIXELS;
+        }
+    }
+    const auto u32 = [](double v) { return static_cast<uint32_t>(std::clamp(v, 0.0, 4294967295.0)); };
+    return {u32(W), u32(H)};
+}
+
+void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes) {
+    body += " stroke=\"";
+    append_hex(body, s.color);
+    body += "\" stroke-width=\"";
+    append_fixed3(body, s.width);
+    body += '"';
+    if (s.color.a != 255) {
+        body += " stroke-opacity=\"";
+        append_alpha(body, s.color.a);
+        body += '"';
+    }
+    if (s.cap == core::LineCap::Round)
+        body += " stroke-linecap=\"round\"";
+    else if (s.cap == core::LineCap::Square)
+        body += " stroke-linecap=\"square\"";
+    if (s.join == core::LineJoin::Round)
+        body += " stroke-linejoin=\"round\"";
+    else if (s.join == core::LineJoin::Bevel)
+        body += " stroke-linejoin=\"bevel\"";
+    if (dashes && s.dash) {
+        body += " stroke-dasharray=\"";
+        bool first = true;
+        for (float v : *s.dash) {
+            if (!first) body += ',';
+            first = false;
+            append_fixed3(body, v);
+        }
+        body += '"';
+    }
+}
+
+void SvgWriter::write_path(const core::PathNode& n) {
+    body += "<path d=\"";
+    append_path_data(body, n.path);
+    body += "\" fill=\"";
+    if (n.fill)
+        append_hex(body, *n.fill);
+    else
+        body += "none";
+    body += '"';
+    if (n.fill && n.fill->a != 255) {
+        body += " fill-opacity=\"";
+        append_alpha(body, n.fill->a);
+        body += '"';
+    }
+    if (n.fill_rule == core::FillRule::EvenOdd) body += " fill-rule=\"evenodd\"";
+    if (n.stroke)
+        write_stroke(*n.stroke, true);
+    else
+        body += " stroke=\"none\"";
+    body += "/>\n";
+}
+
+void SvgWriter::write_text(const core::TextNode& n) {
+    for (const core::GlyphRun& run : n.runs) {
+        if (run.glyphs.empty()) continue;
+        body += "<text x=\"";
+        bool first = true;
+        for (const core::PositionedGlyph& g : run.glyphs) {
+            if (!first) body += ' ';
+            first = false;
+            append_fixed3(body, n.x + static_cast<double>(g.x));
+        }
+        body += "\" y=\"";
+        first = true;
+        for (const core::PositionedGlyph& g : run.glyphs) {
+            if (!first) body += ' ';
+            first = false;
+            append_fixed3(body, n.y + static_cast<double>(g.y));
+        }
+        body += "\" font-family=\"'";
+        const std::string* family = fonts ? fonts->family(run.font.data.get()) : nullptr;
+        body += family ? *family : std::string("sans-serif");
+        body += "', sans-serif\" font-size=\"";
+        append_shortest(body, run.size);
+        body += "\" fill=\"";
+        append_hex(body, n.color);
+        body += '"';
+        if (n.color.a != 255) {
+            body += " opacity=\"";
+            append_alpha(body, n.color.a);
+            body += '"';
+        }
+        body += " xml:space=\"preserve\">";
+        append_escaped(body, run.text);
+        body += "</text>\n";
+    }
+}
+
+void SvgWriter::write_image(const core::ImageNode& n) {
+    const core::ImageData& img = n.data;
+    // Nothing to show, and no PNG can be made of it; renderers skip these too.
+    if (img.width == 0 || img.height == 0 || !img.drawable()) return;
+    const double x = std::fmin(n.x0, n.x1), y = std::fmin(n.y0, n.y1);
+    const double w = std::fmax(n.x0, n.x1) - x, h = std::fmax(n.y0, n.y1) - y;
+    const core::Transform& t = transform;
+    const double w_pt = std::sqrt((w * t.a) * (w * t.a) + (w * t.b) * (w * t.b));
+    const double h_pt = std::sqrt((h * t.c) * (h * t.c) + (h * t.d) * (h * t.d));
+    const EmbedSize size = embed_size(img.width, img.height, w_pt, h_pt, dpi);
+
+    std::vector<uint8_t> png;
+    if (size.width != img.width || size.height != img.height) {
+        const core::ImageData r = img.resampled_to(size.width, size.height);
+        png = codec::encode_png_plain(r.pixels->data(), r.pixels->size(), r.width, r.height);
+    } else {
+        png = codec::encode_png_plain(img.pixels->data(), img.pixels->size(), img.width, img.height);
+    }
+    body += "<image x=\"";
+    append_fixed3(body, x);
+    body += "\" y=\"";
+    append_fixed3(body, y);
+    body += "\" width=\"";
+    append_fixed3(body, w);
+    body += "\" height=\"";
+    append_fixed3(body, h);
+    body += "\" preserveAspectRatio=\"none\" xlink:href=\"data:image/png;base64,";
+    body += codec::base64(png.data(), png.size());
+    body += "\"/>\n";
+}
+
+void SvgWriter::write_markers(const core::MarkersNode& n) {
+    if (n.centers.empty()) return;
+    std::string id = "m";
+    append_decimal(id, marker_counter++);
+    defs += "<path id=\"";
+    defs += id;
+    defs += "\" d=\"";
+    append_path_data(defs, n.shape);
+    defs += "\"/>\n";
+
+    body += "<g";
+    if (n.fill) {
+        body += " fill=\"";
+        append_hex(body, *n.fill);
+        body += '"';
+        if (n.fill->a != 255) {
+            body += " fill-opacity=\"";
+            append_alpha(body, n.fill->a);
+            body += '"';
+        }
+    } else {
+        body += " fill=\"none\"";
+    }
+    if (n.fill_rule == core::FillRule::EvenOdd) body += " fill-rule=\"evenodd\"";
+    if (n.stroke)
+        write_stroke(*n.stroke, false);
+    else
+        body += " stroke=\"none\"";
+    body += ">\n";
+
+    const auto use_head = [&](const core::Point& c) {
+        body += "<use xlink:href=\"#";
+        body += id;
+        body += "\" x=\"";
+        append_fixed3(body, c.x);
+        body += "\" y=\"";
+        append_fixed3(body, c.y);
+        body += '"';
+    };
+    if (!n.colors) {
+        for (const core::Point& c : n.centers) {
+            use_head(c);
+            body += "/>\n";
+        }
+    } else {
+        const std::size_t count = std::min(n.centers.size(), n.colors->size());
+        for (std::size_t i = 0; i < count; ++i) {
+            const core::Color col = (*n.colors)[i];
+            use_head(n.centers[i]);
+            body += " fill=\"";
+            append_hex(body, col);
+            body += '"';
+            if (col.a != 255) {
+                body += " fill-opacity=\"";
+                append_alpha(body, col.a);
+                body += '"';
+            }
+            body += "/>\n";
+        }
+    }
+    body += "</g>\n";
+}
+
+void SvgWriter::open_group(const Group& g) {
+    body += "<g";
+    const core::Transform& m = g.transform;
+    if (!(m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == 0 && m.f == 0)) {
+        body += " transform=\"matrix(";
+        const double v[6] = {m.a, m.b, m.c, m.d, m.e, m.f};
+        for (int i = 0; i < 6; ++i) {
+            if (i) body += ',';
+            append_fixed3(body, v[i]);
+        }
+        body += ")\"";
+    }
+    if (g.opacity < 1.0f) {
+        body += " opacity=\"";
+        append_fixed3(body, g.opacity);
+        body += '"';
+    }
+    if (g.clip) {
+        std::string id = "clip";
+        append_decimal(id, clip_counter++);
+        defs += "<clipPath id=\"";
+        defs += id;
+        defs += "\" clipPathUnits=\"userSpaceOnUse\"><path d=\"";
+        append_path_data(defs, g.clip->path);
+        defs += '"';
+        if (g.clip->fill_rule == core::FillRule::EvenOdd) defs += " clip-rule=\"evenodd\"";
+        defs += "/></clipPath>\n";
+        body += " clip-path=\"url(#";
+        body += id;
+        body += ")\"";
+    }
+    body += ">\n";
+}
+
+void SvgWriter::render_node(const Node& node) {
+    // Open groups, each with the transform to restore when it closes.
+    struct Frame {
+        const Group* group;
+        std::size_t next;
+        core::Transform saved;
+    };
+    std::vector<Frame> stack;
+    const auto visit = [&](const Node& n) {
+        switch (n.kind()) {
+            case core::NodeKind::Path:
+                write_path(std::get<core::PathNode>(n.v));
+                break;
+            case core::NodeKind::Text:
+                write_text(std::get<core::TextNode>(n.v));
+                break;
+            case core::NodeKind::Image:
+                write_image(std::get<core::ImageNode>(n.v));
+                break;
+            case core::NodeKind::Markers:
+                write_markers(std::get<core::MarkersNode>(n.v));
+                break;
+            case core::NodeKind::Group: {
+                const Group& g = std::get<Group>(n.v);
+                open_group(g);
+                stack.push_back({&g, 0, transform});
+                transform = g.transform.then_parent(transform);
+                break;
+            }
+        }
+    };
+    visit(node);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.group->children.size()) {
+            visit(f.group->children[f.next++]);  // may grow the stack: f is not used after
+        } else {
+            transform = f.saved;
+            body += "</g>\n";
+            stack.pop_back();
+        }
+    }
+}
+
+std::string to_svg(const core::Scene& scene, double dpi) {
+    FontList fonts;
+    std::string style;
+    collect_fonts(scene.root, fonts, style);
+
+    SvgWriter w;
+    w.fonts = &fonts;
+    w.dpi = dpi;
+    for (const Node& n : scene.root) w.render_node(n);
+
+    std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"";
+    append_shortest(head, scene.width);
+    head += "pt\" height=\"";
+    append_shortest(head, scene.height);
+    head += "pt\" viewBox=\"0 0 ";
+    append_shortest(head, scene.width);
+    head += ' ';
+    append_shortest(head, scene.height);
+    head += "\">\n";
+
+    std::string out;
+    out.reserve(head.size() + style.size() + w.defs.size() + w.body.size() + 64);
+    out += head;
+    if (!style.empty() || !w.defs.empty()) {
+        out += "<defs>";
+        if (!style.empty()) {
+            out += "<style>\n";
+            out += style;
+            out += "</style>";
+        }
+        out += w.defs;
+        out += "</defs>\n";
+    }
+    out += w.body;
+    out += "</svg>\n";
+    return out;
+}
+
+}  // namespace quillmar::render_svg
