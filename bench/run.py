@@ -52,7 +52,8 @@ def main(argv):
         )
     if failures:
         lines += ["", "Failed scripts: " + ", ".join(failures)]
-    (HERE / "results.md").write_text("\n".join(lines) + "\n")
+    if not wanted:  # a partial run prints only, so results.md always covers every script
+        (HERE / "results.md").write_text("\n".join(lines) + "\n")
     return 1 if failures else 0
 
 
