@@ -52,22 +52,29 @@ core::ImageData colormapped_image(const std::vector<double>& values, uint32_t wi
                                   " values for a field of " + std::to_string(N) + " pixels");
     std::vector<uint8_t> pixels(N * 4, 0);
     std::vector<float> field(N, NAN);
-    for (uint64_t I = 0; I < height; ++I) {
-        const uint64_t r = origin_upper ? I : height - 1 - I;
-        for (uint64_t i = 0; i < width; ++i) {
-            const uint64_t c = flip_x ? width - 1 - i : i;
-            double t;
-            if (!mapper.normalise(values[r * width + c], t)) continue;
-            const float tf = static_cast<float>(t);
-            const uint64_t at = I * width + i;
-            field[at] = tf;
-            const uint32_t k = core::lut_index(tf);
-            if (lut.size() < 4ull * k + 4)
-                throw core::InternalError("add_colormapped_image: lookup table of " + std::to_string(lut.size()) +
-                                          " bytes has no entry " + std::to_string(k));
-            std::memcpy(pixels.data() + at * 4, lut.data() + 4ull * k, 4);
+    auto fill = [&](auto scale) {
+        for (uint64_t I = 0; I < height; ++I) {
+            const uint64_t r = origin_upper ? I : height - 1 - I;
+            const double* row = values.data() + r * width;
+            for (uint64_t i = 0; i < width; ++i) {
+                const uint64_t c = flip_x ? width - 1 - i : i;
+                double t;
+                if (!mapper.normalise_scaled(scale(row[c]), t)) continue;
+                const float tf = static_cast<float>(t);
+                const uint64_t at = I * width + i;
+                field[at] = tf;
+                const uint32_t k = core::lut_index(tf);
+                if (lut.size() < 4ull * k + 4)
+                    throw core::InternalError("add_colormapped_image: lookup table of " +
+                                              std::to_string(lut.size()) + " bytes has no entry " +
+                                              std::to_string(k));
+                std::memcpy(pixels.data() + at * 4, lut.data() + 4ull * k, 4);
+            }
         }
-    }
+    };
+    // The linear norm skips the per-value scale dispatch.
+    if (mapper.norm.kind == core::ScaleFn::Linear) fill([](double v) { return v; });
+    else fill([&](double v) { return mapper.norm(v); });
     core::ImageData img;
     img.pixels = core::make_shared_buf(std::move(pixels));
     img.width = width;

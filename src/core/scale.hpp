@@ -41,22 +41,27 @@ struct ColorMapper {
 
     // Normalised t in [0, 1] (NaN possible when lo is NaN), or nullopt-like NaN
     // flag: returns false when S(v) is not finite (no colour).
-    bool normalise(double v, double& t) const {
-        double T = norm(v);
-        if (!std::isfinite(T)) return false;
+    bool normalise(double v, double& t) const { return normalise_scaled(norm(v), t); }
+
+    // As normalise, for a value already through the norm's transform.
+    bool normalise_scaled(double T, double& t) const {
+        if (!(T - T == 0.0)) return false;  // infinite or NaN
         t = (T - lo) / span;
-        if (!std::isnan(t)) t = std::fmin(1.0, std::fmax(0.0, t));
+        t = t < 0.0 ? 0.0 : t;  // a NaN t stays NaN
+        t = t > 1.0 ? 1.0 : t;
         return true;
     }
 };
 
 // Table index of a normalised value: round(t_f32 * 255) in single precision, half
-// away from zero, saturating (NaN gives 0), at most 255.
+// away from zero, saturating (NaN gives 0), at most 255. No libm call, so loops
+// over it vectorise.
 inline uint32_t lut_index(float t) {
-    float x = std::round(t * 255.0f);
+    const float x = t * 255.0f;
     if (!(x > 0.0f)) return 0;  // NaN and negatives saturate to 0
     if (x >= 255.0f) return 255;
-    return static_cast<uint32_t>(x);
+    const uint32_t k = static_cast<uint32_t>(x);
+    return k + (x - static_cast<float>(k) >= 0.5f ? 1u : 0u);
 }
 
 }  // namespace quillmar::core
