@@ -1,0 +1,128 @@
+// Scene methods for plain text: shaping into the scene, measuring, metrics and the
+// characters no face can draw.
+#include "fonts/resolve.hpp"
+#include "py/binder.hpp"
+#include "text/shape.hpp"
+#include "text/vmetrics.hpp"
+
+namespace quillmar::py {
+namespace {
+
+PyObject* py_add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.add_text()", {"x", "y", "text", "size", "color", "font"}, 4};
+    PyObject* a[6];
+    if (!sig.bind(args, nargs, kw, a)) return nullptr;
+    double x = 0, y = 0;
+    std::string text, font = "body";
+    float size = 0;
+    core::Color color{0, 0, 0, 255};
+    if (!arg(a[0], "x", x) || !arg(a[1], "y", y) || !arg(a[2], "text", text) || !arg(a[3], "size", size) ||
+        !arg(a[4], "color", color) || !arg(a[5], "font", font))
+        return nullptr;
+    ExclusiveBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        core::TextNode node;
+        node.runs = text::shape_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text, size);
+        node.x = x;
+        node.y = y;
+        node.color = color;
+        push_node(scene.get(), core::Node{std::move(node)});
+        return to_py_none();
+    });
+}
+
+PyObject* py_measure_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.measure_text()", {"text", "size", "font"}, 2};
+    PyObject* a[3];
+    if (!sig.bind(args, nargs, kw, a)) return nullptr;
+    std::string text, font = "body";
+    float size = 0;
+    if (!arg(a[0], "text", text) || !arg(a[1], "size", size) || !arg(a[2], "font", font)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        return to_py(static_cast<double>(text::measure_text(fonts::font_for_kind(font), text, size)));
+    });
+}
+
+bool vmetrics_args(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, float& size,
+                   std::string& font) {
+    const Signature sig{callable, {"size", "font"}, 1};
+    PyObject* a[2];
+    return sig.bind(args, nargs, kw, a) && arg(a[0], "size", size) && arg(a[1], "font", font);
+}
+
+PyObject* py_font_vmetrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    float size = 0;
+    std::string font = "body";
+    if (!vmetrics_args("Scene.font_vmetrics()", args, nargs, kw, size, font)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        text::VMetrics m = text::font_vmetrics(fonts::font_for_kind(font), size);
+        return Py_BuildValue("(ddd)", double(m.ascent), double(m.descent), double(m.line_gap));
+    });
+}
+
+PyObject* py_text_decorations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    float size = 0;
+    std::string font = "body";
+    if (!vmetrics_args("Scene.text_decorations()", args, nargs, kw, size, font)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        text::VMetrics m = text::font_vmetrics(fonts::font_for_kind(font), size);
+        return Py_BuildValue("(dddd)", double(m.underline_offset), double(m.underline_thickness),
+                             double(m.strikeout_offset), double(m.strikeout_thickness));
+    });
+}
+
+PyObject* py_missing_glyphs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.missing_glyphs()", {"text", "font"}, 1};
+    PyObject* a[2];
+    if (!sig.bind(args, nargs, kw, a)) return nullptr;
+    std::string text, font = "body";
+    if (!arg(a[0], "text", text) || !arg(a[1], "font", font)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        auto missing = text::missing_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text);
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(missing.size()));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(missing[i]));
+            if (!ch) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), ch);
+        }
+        return list;
+    });
+}
+
+}  // namespace
+
+QM_METHOD(add_text, py_add_text,
+          "add_text($self, x, y, text, size, color=..., font=\"body\")\n--\n\n"
+          "Shapes `text` at `size` points in the face the selector `font` names, with\n"
+          "per-character fallback, and appends it with its baseline starting at (x, y).\n"
+          "`color` is (r, g, b, a), opaque black by default.");
+QM_METHOD(measure_text, py_measure_text,
+          "measure_text($self, text, size, font=\"body\")\n--\n\n"
+          "The advance width of `text` in points, shaped in the selected face alone.");
+QM_METHOD(font_vmetrics, py_font_vmetrics,
+          "font_vmetrics($self, size, font=\"body\")\n--\n\n"
+          "(ascent, descent, line_gap) of the selected face at `size` points; ascent and\n"
+          "descent are positive distances above and below the baseline.");
+QM_METHOD(text_decorations, py_text_decorations,
+          "text_decorations($self, size, font=\"body\")\n--\n\n"
+          "(underline_offset, underline_thickness, strikeout_offset, strikeout_thickness)\n"
+          "in points; offsets are added to a baseline y (underline below, strikeout above).");
+QM_METHOD(missing_glyphs, py_missing_glyphs,
+          "missing_glyphs($self, text, font=\"body\")\n--\n\n"
+          "The characters of `text` that neither the selected face nor any fallback face\n"
+          "can draw, each once, in order of first occurrence.");
+
+}  // namespace quillmar::py
