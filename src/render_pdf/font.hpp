@@ -1,0 +1,62 @@
+// One embedded font: a font file seen by the document, the glyphs drawn with it
+// and the text each glyph stands for. At the end it is subset with HarfBuzz and
+// written as a Type 0 font with Identity-H encoding and a ToUnicode map.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shared.hpp"
+#include "render_pdf/syntax.hpp"
+
+struct hb_blob_t;
+struct hb_face_t;
+struct hb_font_t;
+
+namespace quillmar::render_pdf {
+
+class PdfFont {
+public:
+    // nullptr when the bytes hold no parsable face at that index.
+    static std::unique_ptr<PdfFont> create(const core::SharedBytes& data, uint32_t index);
+    ~PdfFont();
+    PdfFont(const PdfFont&) = delete;
+    PdfFont& operator=(const PdfFont&) = delete;
+
+    // Records that glyph gid is drawn standing for `text` (UTF-8). Returns true
+    // when the glyph's extraction text cannot come from the ToUnicode map (another
+    // text was mapped to it before, or the text is empty or too long) so the
+    // caller must mark it with /ActualText.
+    bool use(uint16_t gid, std::string_view text);
+    // Advance width in thousandths of an em, as written to the W array.
+    float width(uint16_t gid);
+
+    // Writes the Type 0 font into object `type0_num` and its descendants.
+    // base_names holds the BaseFont names already used in the document.
+    void embed(ObjectTable& objects, uint32_t type0_num, std::set<std::string>& base_names) const;
+
+private:
+    PdfFont() = default;
+
+    struct Slot {
+        float width = 0;
+        bool width_known = false;
+        bool used = false;
+        bool mapped = false;     // unicode holds the ToUnicode text
+        std::u16string unicode;
+    };
+    Slot& slot(uint16_t gid);
+
+    core::SharedBytes data_;  // keeps the bytes alive for the blob
+    hb_blob_t* blob_ = nullptr;
+    hb_face_t* face_ = nullptr;
+    hb_font_t* font_ = nullptr;
+    unsigned upem_ = 1000;
+    unsigned glyph_count_ = 0;
+    std::vector<Slot> slots_;  // indexed by glyph id, grown on demand
+};
+
+}  // namespace quillmar::render_pdf

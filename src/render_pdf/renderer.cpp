@@ -1,0 +1,340 @@
+#include "render_pdf/renderer.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace quillmar::render_pdf {
+
+namespace {
+
+constexpr double MAX_IMAGE_PIXELS = 16'000'000.0;
+
+// Double to single precision, rounding to nearest and overflowing to infinity.
+float f32(double v) {
+    if (std::isnan(v) || std::fabs(v) <= FLT_MAX) return static_cast<float>(v);
+    // FLT_MAX plus half an ulp: below it the value still rounds to FLT_MAX.
+    return static_cast<float>(std::copysign(std::fabs(v) < 3.4028235677973366e38 ? FLT_MAX : INFINITY, v));
+}
+
+// Shortest round-trip decimal without exponent; NaN and infinities as words.
+std::string shortest(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // The shortest digits come from the scientific form; written out in plain
+    // positional notation (1e39 as 1 and 39 zeros, not its exact binary value).
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    std::string out;
+    size_t i = 0;
+    if (sci[0] == '-') out.push_back('-'), i = 1;
+    size_t e = sci.find('e');
+    std::string digits;
+    for (size_t k = i; k < e; ++k)
+        if (sci[k] != '.') digits.push_back(sci[k]);
+    const int exp = std::stoi(sci.substr(e + 1));
+    const int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+}
+
+Rgb rgb(const core::Color& c) { return {c.r, c.g, c.b}; }
+float opacity(const core::Color& c) { return std::min(c.a / 255.0f, 1.0f); }
+
+Fill fill_of(const core::Color& c, core::FillRule rule) { return Fill{rgb(c), opacity(c), rule}; }
+
+uint32_t saturate_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(v);
+}
+
+// Target pixels along one axis: downsample to the dpi, keep tiny images (colour
+// bars) and images at least as fine as one pixel per point, upsample coarser ones.
+double axis_target(double p, double target, double drawn) {
+    if (p > target) return target;
+    if (p < 2) return p;
+    if (p < drawn) return target;
+    return p;
+}
+
+}  // namespace
+
+std::optional<PdfPath> to_pdf_path(const core::Path& path) {
+    PathBuilder b;
+    for (const core::PathElement& el : path) {
+        const core::Point* p = el.p;
+        switch (el.tag) {
+            case core::PathTag::MoveTo: b.move_to(f32(p[0].x), f32(p[0].y)); break;
+            case core::PathTag::LineTo: b.line_to(f32(p[0].x), f32(p[0].y)); break;
+            case core::PathTag::QuadTo: b.quad_to(f32(p[0].x), f32(p[0].y), f32(p[1].x), f32(p[1].y)); break;
+            case core::PathTag::CurveTo:
+                b.curve_to(f32(p[0].x), f32(p[0].y), f32(p[1].x), f32(p[1].y), f32(p[2].x), f32(p[2].y));
+                break;
+            case core::PathTag::ClosePath: b.close(); break;
+        }
+    }
+    return b.finish();
+}
+
+Stroke to_pdf_stroke(const core::StrokeStyle& style) {
+    Stroke s;
+    s.color = rgb(style.color);
+    s.opacity = opacity(style.color);
+    s.width = f32(style.width);
+    s.miter_limit = 10.0f;
+    s.cap = style.cap;
+    s.join = style.join;
+    s.dash = style.dash;
+    return s;
+}
+
+std::pair<uint32_t, uint32_t> image_target_size(uint32_t pw, uint32_t ph, double dw, double dh, double dpi) {
+    const double r = (dpi > 0 && std::isfinite(dpi)) ? dpi : 200.0;
+    const double tw = axis_target(pw, dw * r / 72.0, dw);
+    const double th = axis_target(ph, dh * r / 72.0, dh);
+    if (pw == 0 || ph == 0 || !(std::isfinite(tw) && tw > 0 && std::isfinite(th) && th > 0)) return {pw, ph};
+    double w = std::max(std::round(tw), 1.0), h = std::max(std::round(th), 1.0);
+    if (w * h > MAX_IMAGE_PIXELS) {
+        const double s = std::sqrt(MAX_IMAGE_PIXELS / (w * h));
+        w = std::max(std::round(w * s), 1.0);
+        h = std::max(std::round(h * s), 1.0);
+        // With an extreme aspect ratio the short side stops at one pixel and the
+        // scaling alone no longer keeps the cap; the long side gives way then.
+        if (w * h > MAX_IMAGE_PIXELS) {
+            if (w >= h) w = std::max(std::floor(MAX_IMAGE_PIXELS / h), 1.0);
+            else h = std::max(std::floor(MAX_IMAGE_PIXELS / w), 1.0);
+        }
+    }
+    return {saturate_u32(w), saturate_u32(h)};
+}
+
+// ---------------------------------------------------------------- nodes
+
+void PdfRenderer::render_node(Surface& surface, const core::Node& node) {
+    // Groups may nest as deep as memory allows: walk with an explicit stack.
+    struct Open {
+        const core::Group* group;
+        size_t next;
+        int pushes;
+        core::Transform saved;
+    };
+    std::vector<Open> open;
+    auto visit = [&](const core::Node& n) {
+        switch (n.kind()) {
+            case core::NodeKind::Path: draw_path(surface, std::get<core::PathNode>(n.v)); break;
+            case core::NodeKind::Text: draw_text(surface, std::get<core::TextNode>(n.v)); break;
+            case core::NodeKind::Image: draw_image(surface, std::get<core::ImageNode>(n.v)); break;
+            case core::NodeKind::Markers: draw_markers(surface, std::get<core::MarkersNode>(n.v)); break;
+            case core::NodeKind::Group: {
+                const core::Group& g = std::get<core::Group>(n.v);
+                open.push_back({&g, 0, enter_group(surface, g), transform});
+                transform = g.transform.then_parent(transform);
+                break;
+            }
+        }
+    };
+    visit(node);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next < top.group->children.size()) {
+            visit(top.group->children[top.next++]);  // may grow `open`
+            continue;
+        }
+        transform = top.saved;
+        for (int i = 0; i < top.pushes; ++i) surface.pop();
+        open.pop_back();
+    }
+}
+
+void PdfRenderer::draw_path(Surface& s, const core::PathNode& n) {
+    auto path = to_pdf_path(n.path);
+    if (!path) return;
+    std::optional<Fill> fill;
+    if (n.fill) fill = fill_of(*n.fill, n.fill_rule);
+    std::optional<Stroke> stroke;
+    if (n.stroke) stroke = to_pdf_stroke(*n.stroke);
+    s.draw_path(*path, fill ? &*fill : nullptr, stroke ? &*stroke : nullptr);
+}
+
+void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
+    const Fill fill = fill_of(n.color, core::FillRule::NonZero);
+    const float x = f32(n.x), y = f32(n.y);
+    std::vector<PdfGlyph> glyphs;
+    for (const core::GlyphRun& run : n.runs) {
+        if (run.glyphs.empty()) continue;
+        const std::pair<const void*, uint32_t> key{run.font.data.get(), run.font.index};
+        auto it = fonts.find(key);
+        if (it == fonts.end()) {
+            auto id = doc_.create_font(run.font.data, run.font.index);
+            if (!id) throw core::InternalError("invalid font data");
+            it = fonts.emplace(key, *id).first;
+        }
+        const float size = run.size;
+        const size_t len = run.text.size();
+        const auto& src = run.glyphs;
+        // Right-to-left runs come in visual order with falling clusters.
+        bool falling = false;
+        for (size_t i = 1; i < src.size() && !falling; ++i) falling = src[i].cluster < src[i - 1].cluster;
+        std::vector<uint32_t> clusters;
+        if (falling) {
+            clusters.reserve(src.size());
+            for (const auto& g : src) clusters.push_back(g.cluster);
+            std::sort(clusters.begin(), clusters.end());
+            clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+        }
+        glyphs.clear();
+        glyphs.reserve(src.size());
+        float pen = 0;
+        for (size_t i = 0; i < src.size(); ++i) {
+            const core::PositionedGlyph& g = src[i];
+            PdfGlyph o;
+            o.id = g.glyph_id;
+            o.x_advance = g.advance / size;
+            o.x_offset = (g.x - pen) / size;
+            o.y_offset = -g.y / size;
+            o.y_advance = 0;
+            // A glyph stands for the text from its cluster to the next cluster;
+            // glyphs sharing a cluster leave it to the last of them.
+            size_t next = i + 1 < src.size() ? src[i + 1].cluster : len;
+            if (falling && !(i + 1 < src.size() && src[i + 1].cluster == g.cluster)) {
+                // Logical order: the next cluster is the next larger value, so
+                // each glyph keeps its own characters instead of the last glyph
+                // taking the whole run.
+                auto up = std::upper_bound(clusters.begin(), clusters.end(), g.cluster);
+                next = up == clusters.end() ? len : *up;
+            }
+            o.text_start = g.cluster;
+            o.text_end = std::min(std::max<size_t>(next, g.cluster), len);
+            glyphs.push_back(o);
+            pen += g.advance;
+        }
+        s.draw_glyphs(x, y, it->second, size, glyphs, run.text, fill);
+    }
+}
+
+void PdfRenderer::draw_image(Surface& s, const core::ImageNode& n) {
+    const core::ImageData& img = n.data;
+    if (!img.drawable() || img.width == 0 || img.height == 0) return;
+    const double left = std::fmin(n.x0, n.x1), right = std::fmax(n.x0, n.x1);
+    const double top = std::fmin(n.y0, n.y1), bottom = std::fmax(n.y0, n.y1);
+    const double w = right - left, h = bottom - top;
+    const float wf = f32(w), hf = f32(h);
+    // Nothing would be drawn: do not embed the pixels either.
+    if (!(std::isfinite(wf) && wf > 0 && std::isfinite(hf) && hf > 0)) return;
+
+    const core::Transform& t = transform;
+    const double dw = std::hypot(t.a * w, t.b * w), dh = std::hypot(t.c * h, t.d * h);
+    auto [tw, th] = image_target_size(img.width, img.height, dw, dh, dpi);
+
+    XObjectId id;
+    if (tw != img.width || th != img.height) {
+        core::ImageData scaled = img.resampled_to(tw, th);
+        if (scaled.drawable() && scaled.width > 0 && scaled.height > 0)
+            id = doc_.create_image(*scaled.pixels, scaled.width, scaled.height);
+        else
+            id = doc_.create_image(*img.pixels, img.width, img.height);
+    } else {
+        id = doc_.create_image(*img.pixels, img.width, img.height);
+    }
+    s.push_transform(Matrix::translate(f32(left), f32(top)));
+    s.draw_image(id, wf, hf);
+    s.pop();
+}
+
+void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
+    auto shape = to_pdf_path(n.shape);
+    if (!shape || n.centers.empty()) return;
+    std::optional<Stroke> stroke;
+    if (n.stroke) stroke = to_pdf_stroke(*n.stroke);
+    const Stroke* st = stroke ? &*stroke : nullptr;
+    if (!n.colors) {
+        if (!n.fill && !stroke) return;
+        std::optional<Fill> fill;
+        if (n.fill) fill = fill_of(*n.fill, n.fill_rule);
+        // The outline is written once and placed at every centre.
+        auto form = doc_.begin_form();
+        form->draw_path(*shape, fill ? &*fill : nullptr, st);
+        const XObjectId id = doc_.finish_form(*form);
+        for (const core::Point& c : n.centers) {
+            s.push_transform(Matrix::translate(f32(c.x), f32(c.y)));
+            s.draw_form(id);
+            s.pop();
+        }
+    } else {
+        const auto& colors = *n.colors;
+        const size_t count = std::min(n.centers.size(), colors.size());
+        for (size_t i = 0; i < count; ++i) {
+            const Fill fill = fill_of(colors[i], n.fill_rule);
+            s.push_transform(Matrix::translate(f32(n.centers[i].x), f32(n.centers[i].y)));
+            s.draw_path(*shape, &fill, st);
+            s.pop();
+        }
+    }
+}
+
+int PdfRenderer::enter_group(Surface& s, const core::Group& g) {
+    const core::Transform& m = g.transform;
+    int pushes = 0;
+    if (!(m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == 0 && m.f == 0)) {
+        s.push_transform(Matrix{f32(m.a), f32(m.b), f32(m.c), f32(m.d), f32(m.e), f32(m.f)});
+        ++pushes;
+    }
+    if (g.clip) {
+        if (auto clip = to_pdf_path(g.clip->path)) {
+            s.push_clip(*clip, g.clip->fill_rule);
+            ++pushes;
+        }
+    }
+    if (g.opacity < 1.0f) {
+        s.push_opacity(g.opacity);
+        ++pushes;
+    }
+    return pushes;
+}
+
+// ---------------------------------------------------------------- entry points
+
+std::optional<std::string> render_into(Document& document, const core::Scene& scene,
+                                       const std::optional<std::string>& alt, double dpi) {
+    const float w = f32(scene.width), h = f32(scene.height);
+    if (!(w > 0 && h > 0 && std::isfinite(w) && std::isfinite(h)))
+        return "figure size must be positive, got " + shortest(scene.width) + " x " + shortest(scene.height) + " pt";
+    Surface& page = document.start_page(w, h);
+    PdfRenderer renderer(document, dpi);
+    int mcid = -1;
+    if (alt) mcid = page.begin_figure();
+    for (const core::Node& node : scene.root) renderer.render_node(page, node);
+    if (alt) {
+        page.end_marked();
+        document.set_figure(*alt, mcid);
+    }
+    document.finish_page();
+    return std::nullopt;
+}
+
+std::string to_pdf(const core::Scene& scene, const PdfOptions& options) {
+    try {
+        Document doc;
+        std::optional<std::string> alt;
+        if (options.tagged) alt = options.alt.value_or("figure");
+        if (auto err = render_into(doc, scene, alt, options.dpi)) throw core::ValueError(*err);
+        if (options.tagged) doc.set_metadata(Metadata{options.title, "en", "quillmar"});
+        return doc.finish();
+    } catch (const WriterError& e) {
+        throw core::ValueError(std::string("PDF serialization failed: ") + e.what());
+    }
+}
+
+}  // namespace quillmar::render_pdf

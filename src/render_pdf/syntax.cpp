@@ -1,0 +1,345 @@
+#include "render_pdf/syntax.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace quillmar::render_pdf {
+
+void put_int(std::string& out, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void put_real(std::string& out, float v) {
+    if (!std::isfinite(v) || v == 0.0f) {
+        out.push_back('0');
+        return;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec != std::errc()) {
+        out.push_back('0');
+        return;
+    }
+    out.append(buf, r.ptr);
+    // Without a point a reader takes the number for an integer, and integers
+    // beyond 32 bits overflow there.
+    if (std::fabs(v) > 2147483647.0f && std::find(buf, r.ptr, '.') == r.ptr) out += ".0";
+}
+
+void put_unit(std::string& out, double v) {
+    if (!(v > 0)) {
+        out.push_back('0');
+        return;
+    }
+    if (v >= 1) {
+        out.push_back('1');
+        return;
+    }
+    long q = std::lround(v * 10000.0);
+    if (q <= 0) {
+        out.push_back('0');
+        return;
+    }
+    if (q >= 10000) {
+        out.push_back('1');
+        return;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04ld", q);
+    int len = 4;
+    while (len > 1 && buf[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(buf, static_cast<size_t>(len));
+}
+
+void put_literal_string(std::string& out, std::string_view bytes) {
+    out.push_back('(');
+    for (unsigned char ch : bytes) {
+        switch (ch) {
+            case '(': out += "\\("; break;
+            case ')': out += "\\)"; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (ch < 0x20 || ch >= 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\%03o", ch);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(ch));
+                }
+        }
+    }
+    out.push_back(')');
+}
+
+void put_text_string(std::string& out, std::string_view utf8) {
+    bool ascii = true;
+    for (unsigned char ch : utf8) {
+        // PDFDocEncoding agrees with ASCII for printable characters and the
+        // common white space only.
+        if (ch >= 0x7f || (ch < 0x20 && ch != '\n' && ch != '\r' && ch != '\t')) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        put_literal_string(out, utf8);
+        return;
+    }
+    out += "<FEFF";
+    put_utf16_hex(out, utf8_to_utf16(utf8));
+    out.push_back('>');
+}
+
+void put_name(std::string& out, std::string_view name) {
+    static const char* hex = "0123456789ABCDEF";
+    out.push_back('/');
+    for (unsigned char ch : name) {
+        bool regular = ch > 0x20 && ch < 0x7f && ch != '#' && ch != '/' && ch != '%' && ch != '(' &&
+                       ch != ')' && ch != '<' && ch != '>' && ch != '[' && ch != ']' && ch != '{' &&
+                       ch != '}';
+        if (regular) {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            out.push_back('#');
+            out.push_back(hex[ch >> 4]);
+            out.push_back(hex[ch & 15]);
+        }
+    }
+}
+
+namespace {
+
+// Decodes one scalar value at s[i]; advances i. Malformed input gives U+FFFD and
+// consumes one byte.
+char32_t next_scalar(std::string_view s, size_t& i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    int len = 0;
+    char32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + static_cast<size_t>(len) > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (int k = 1; k < len; ++k) {
+        unsigned char t = b(i + static_cast<size_t>(k));
+        if ((t & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (t & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t cp = next_scalar(utf8, i);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+void put_utf16_hex(std::string& out, std::u16string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    for (char16_t u : s) {
+        out.push_back(hex[(u >> 12) & 15]);
+        out.push_back(hex[(u >> 8) & 15]);
+        out.push_back(hex[(u >> 4) & 15]);
+        out.push_back(hex[u & 15]);
+    }
+}
+
+std::string xml_escape(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size() + 16);
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t cp = next_scalar(utf8, i);
+        switch (cp) {
+            case '&': out += "&amp;"; continue;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            case '"': out += "&quot;"; continue;
+            case '\'': out += "&apos;"; continue;
+            case '\r': out += "&#13;"; continue;  // a raw CR would be read back as LF
+            default: break;
+        }
+        bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                       (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        append_utf8(out, allowed ? cp : 0xFFFD);
+    }
+    return out;
+}
+
+std::string deflate(std::string_view data, int level) {
+    z_stream zs{};
+    if (deflateInit(&zs, level) != Z_OK) throw WriterError("zlib initialisation failed");
+    std::string out;
+    out.resize(static_cast<size_t>(deflateBound(&zs, static_cast<uLong>(data.size()))) + 64);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    size_t in_left = data.size(), done = 0;
+    constexpr size_t CHUNK = size_t{1} << 30;  // what one call's counters hold
+    int rc;
+    do {
+        if (zs.avail_in == 0 && in_left > 0) {
+            size_t step = in_left < CHUNK ? in_left : CHUNK;
+            zs.avail_in = static_cast<uInt>(step);
+            in_left -= step;
+        }
+        if (done == out.size()) out.resize(out.size() * 2);
+        size_t room = out.size() - done < CHUNK ? out.size() - done : CHUNK;
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+        zs.avail_out = static_cast<uInt>(room);
+        rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        done += room - zs.avail_out;
+    } while (rc == Z_OK || rc == Z_BUF_ERROR);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw WriterError("zlib compression failed");
+    out.resize(done);
+    return out;
+}
+
+uint32_t ObjectTable::reserve() {
+    bodies_.emplace_back();
+    set_.push_back(false);
+    return static_cast<uint32_t>(bodies_.size());
+}
+
+void ObjectTable::set(uint32_t num, std::string body) {
+    bodies_.at(num - 1) = std::move(body);
+    set_.at(num - 1) = true;
+}
+
+void ObjectTable::set_stream(uint32_t num, std::string_view dict_entries, std::string data) {
+    std::string body;
+    body.reserve(data.size() + dict_entries.size() + 64);
+    body += "<<";
+    body += dict_entries;
+    body += " /Length ";
+    put_int(body, static_cast<long long>(data.size()));
+    body += " >>\nstream\n";
+    body += data;
+    body += "\nendstream";
+    set(num, std::move(body));
+}
+
+void ObjectTable::set_flate_stream(uint32_t num, std::string_view dict_entries, std::string_view data) {
+    std::string d(dict_entries);
+    d += " /Filter /FlateDecode";
+    set_stream(num, d, deflate(data));
+}
+
+std::string ref(uint32_t num) {
+    std::string s;
+    put_int(s, num);
+    s += " 0 R";
+    return s;
+}
+
+std::string ObjectTable::serialize(uint32_t root, uint32_t info) const {
+    for (size_t i = 0; i < set_.size(); ++i)
+        if (!set_[i]) throw WriterError("object " + std::to_string(i + 1) + " was never written");
+    size_t total = 64;
+    for (const auto& b : bodies_) total += b.size() + 40;
+    std::string out;
+    out.reserve(total);
+    // The comment line of high bytes marks the file as binary for transfer tools.
+    out += "%PDF-1.7\n%\xB5\xED\xAE\xFB\n";
+    std::vector<size_t> offsets(bodies_.size());
+    for (size_t i = 0; i < bodies_.size(); ++i) {
+        offsets[i] = out.size();
+        put_int(out, static_cast<long long>(i + 1));
+        out += " 0 obj\n";
+        out += bodies_[i];
+        out += "\nendobj\n";
+    }
+    // Deterministic file identifier: two FNV-1a hashes of everything written so far.
+    uint64_t h1 = 0xcbf29ce484222325ull, h2 = 0x84222325cbf29ce4ull;
+    for (unsigned char ch : out) {
+        h1 = (h1 ^ ch) * 0x100000001b3ull;
+        h2 = (h2 ^ ch) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+    }
+    char id[40];
+    std::snprintf(id, sizeof id, "%016llX%016llX", static_cast<unsigned long long>(h1),
+                  static_cast<unsigned long long>(h2));
+
+    size_t xref = out.size();
+    out += "xref\n0 ";
+    put_int(out, static_cast<long long>(bodies_.size() + 1));
+    out += "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        out += line;
+    }
+    out += "trailer\n<< /Size ";
+    put_int(out, static_cast<long long>(bodies_.size() + 1));
+    out += " /Root " + ref(root);
+    if (info) out += " /Info " + ref(info);
+    out += " /ID [<";
+    out += id;
+    out += "> <";
+    out += id;
+    out += ">] >>\nstartxref\n";
+    put_int(out, static_cast<long long>(xref));
+    out += "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace quillmar::render_pdf
