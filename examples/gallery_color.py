@@ -4,6 +4,8 @@ then the same sheet as a protanope, a deuteranope and a tritanope would see it (
 ratio for that deficiency and the uniformity of the simulated colours); and a sheet of
 the categorical palettes."""
 
+from figsave import save
+
 KINDS = ["protanopia", "deuteranopia", "tritanopia"]
 CATEGORIES = ["perceptually_uniform", "sequential", "diverging", "cyclic", "miscellaneous"]
 
@@ -123,15 +125,7 @@ def _palette_sheet(core):
 
 
 def _write(scene, outdir, stem):
-    paths = []
-    p = outdir / f"{stem}.svg"
-    p.write_text(scene.to_svg())
-    paths.append(p)
-    if hasattr(scene, "to_png"):
-        p = outdir / f"{stem}.png"
-        p.write_bytes(scene.to_png(dpi=110))
-        paths.append(p)
-    return paths
+    return save(scene, outdir, stem, dpi=110)
 
 
 def figures(core, outdir):

@@ -1,4 +1,5 @@
 """Geometry gallery: lines, bands, markers, heat maps, clipped and translucent groups, images."""
+from figsave import save
 import math
 
 import numpy as np
@@ -109,16 +110,5 @@ FIGURES = {
 def figures(core, outdir):
     written = []
     for name, build in FIGURES.items():
-        scene = build(core)
-        p = outdir / f"{name}.svg"
-        p.write_text(scene.to_svg())
-        written.append(p)
-        if hasattr(scene, "to_png"):
-            p = outdir / f"{name}.png"
-            p.write_bytes(scene.to_png(dpi=100))
-            written.append(p)
-        if hasattr(scene, "to_pdf"):
-            p = outdir / f"{name}.pdf"
-            p.write_bytes(scene.to_pdf(tagged=True, title=name.replace("_", " "), alt=f"Gallery figure {name}"))
-            written.append(p)
+        written += save(build(core), outdir, name, dpi=100)
     return written

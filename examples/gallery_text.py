@@ -2,6 +2,8 @@
 measuring, the body styles with underline and strikeout from the font's own metrics,
 and a multilingual label that needs fallback faces."""
 
+from figsave import save
+
 GREY = (120, 120, 120, 255)
 BLACK = (0, 0, 0, 255)
 BLUE = (31, 119, 180, 255)
@@ -84,12 +86,5 @@ def _multilingual(core):
 def figures(core, outdir):
     written = []
     for name, build in [("text_plot_frame", _plot_frame), ("text_styles", _styles), ("text_multilingual", _multilingual)]:
-        scene = build(core)
-        svg = outdir / f"{name}.svg"
-        svg.write_text(scene.to_svg())
-        written.append(svg)
-        if hasattr(core.Scene, "to_png"):
-            png = outdir / f"{name}.png"
-            png.write_bytes(scene.to_png(dpi=150.0))
-            written.append(png)
+        written += save(build(core), outdir, name, dpi=150.0)
     return written
