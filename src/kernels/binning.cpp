@@ -1,0 +1,226 @@
+#include "kernels/binning.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
+#include "kernels/guards.hpp"
+#include "kernels/ranges.hpp"
+
+namespace quillmar::kernels {
+
+using core::decimal;
+
+namespace {
+
+// Truncation toward zero into an index capped at `last`; negative and NaN give 0.
+// Checking against the cap first keeps the conversion in the signed range, which
+// is one instruction; the allocation guard keeps `last` far below 2^53, so the
+// cap itself is exact as a double.
+inline uint64_t trunc_index(double q, uint64_t last, double flast) {
+    if (!(q > 0)) return 0;
+    if (q >= flast) return last;
+    return static_cast<uint64_t>(static_cast<int64_t>(q));
+}
+
+// Counts items into `nbins` bins; bin_of(i) returns the bin of item i, or nbins
+// for an item that is not counted (a spare slot, so the loop has no branch).
+// Large inputs are split into chunks with private integer counts that are added
+// up afterwards: integer sums do not depend on the order, so the result equals
+// the sequential count exactly.
+// The loads of the input arrays `in` are prefetched: the increments form store
+// chains that otherwise keep too few loads in flight to stream from memory.
+template <class BinOf>
+std::vector<double> count_bins(std::size_t nitems, std::size_t nbins, std::array<const double*, 2> in,
+                               BinOf bin_of) {
+    constexpr std::size_t AHEAD = 128;
+    constexpr std::size_t MIN_CHUNK = std::size_t{1} << 16;
+    constexpr double PRIVATE_BYTES_LIMIT = 64e6;
+    std::size_t chunks = std::min<std::size_t>(core::pool_size() * 2, nitems / MIN_CHUNK);
+    if (static_cast<double>(chunks) * static_cast<double>(nbins) * 8 > PRIVATE_BYTES_LIMIT) chunks = 1;
+    chunks = std::max<std::size_t>(chunks, 1);
+
+    const std::size_t per = (nitems + chunks - 1) / chunks;
+    std::vector<std::vector<uint64_t>> priv(chunks);
+    auto count_chunk = [&](std::size_t c) {
+        std::vector<uint64_t> cnt(nbins + 1, 0);
+        uint64_t* cp = cnt.data();
+        const std::size_t a = c * per, e = std::min(nitems, a + per);
+        std::size_t i = a;
+        for (const std::size_t ahead_end = e > AHEAD ? e - AHEAD : 0; i < ahead_end; ++i) {
+            __builtin_prefetch(in[0] + i + AHEAD);
+            __builtin_prefetch(in[1] + i + AHEAD);
+            ++cp[bin_of(i)];
+        }
+        for (; i < e; ++i) ++cp[bin_of(i)];
+        priv[c] = std::move(cnt);
+    };
+    if (chunks == 1) count_chunk(0);
+    else core::parallel_for(chunks, count_chunk);
+
+    std::vector<double> out(nbins);
+    for (std::size_t b = 0; b < nbins; ++b) {
+        uint64_t s = 0;
+        for (const auto& p : priv) s += p[b];
+        out[b] = static_cast<double>(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+Histogram histogram(std::span<const double> values, uint64_t bins, std::optional<std::pair<double, double>> range,
+                    bool density) {
+    const uint64_t n = std::max<uint64_t>(bins, 1);
+    core::check_alloc("histogram", decimal(n) + " bins", (2.0 * static_cast<double>(n) + 1.0) * 8.0);
+
+    double lo = 0, hi = 1;
+    if (range) {
+        lo = range->first;
+        hi = range->second;
+    } else if (auto r = data_range(values)) {
+        lo = r->first;
+        hi = r->second;
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0, hi = 1;
+    if (lo == hi) hi = lo + 1;
+    const double w = (hi - lo) / static_cast<double>(n);
+
+    Histogram h;
+    h.edges.resize(n + 1);
+    for (uint64_t i = 0; i <= n; ++i) h.edges[i] = static_cast<double>(i) * w + lo;
+
+    const double* v = values.data();
+    const uint64_t last = n - 1;
+    const double flast = static_cast<double>(last);
+    h.counts = count_bins(values.size(), n, {v, v}, [=](std::size_t i) -> uint64_t {
+        const double x = v[i];
+        // lo and hi are finite, so this also skips NaN and the infinities.
+        if (!(x >= lo && x <= hi)) return n;
+        return trunc_index((x - lo) / w, last, flast);
+    });
+    if (density) {
+        double total = 0;
+        for (double c : h.counts) total += c;
+        const double norm = w * total;
+        if (norm != 0)
+            for (double& c : h.counts) c /= norm;
+    }
+    return h;
+}
+
+std::vector<double> hist2d(std::span<const double> xs, std::span<const double> ys, uint64_t nx, uint64_t ny,
+                           double xlo, double xhi, double ylo, double yhi) {
+    if (nx == 0 || ny == 0)
+        throw core::ValueError("hist2d needs at least one bin on each axis; got nx=0 or ny=0");
+    core::check_alloc("hist2d", decimal(nx) + " x " + decimal(ny) + " bins",
+                      static_cast<double>(nx) * static_cast<double>(ny) * 8.0);
+    const double dx = xlo < xhi ? xhi - xlo : 1.0;
+    const double dy = ylo < yhi ? yhi - ylo : 1.0;
+    const double fnx = static_cast<double>(nx), fny = static_cast<double>(ny);
+    const double* px = xs.data();
+    const double* py = ys.data();
+    const uint64_t cells = nx * ny;
+    const uint64_t xlast = nx - 1, ylast = ny - 1;
+    const double fxlast = static_cast<double>(xlast), fylast = static_cast<double>(ylast);
+    return count_bins(std::min(xs.size(), ys.size()), static_cast<std::size_t>(cells), {px, py},
+                      [=](std::size_t i) -> uint64_t {
+        const double x = px[i], y = py[i];
+        // the bounds may be anything, so finiteness is checked on its own
+        if (!(std::isfinite(x) && std::isfinite(y))) return cells;
+        if (!(ylo <= y && y <= yhi && xlo <= x && x <= xhi)) return cells;
+        const uint64_t ix = trunc_index((x - xlo) / dx * fnx, xlast, fxlast);
+        const uint64_t iy = trunc_index((y - ylo) / dy * fny, ylast, fylast);
+        return iy * nx + ix;
+    });
+}
+
+namespace {
+
+// The range of one axis, widened when it is empty.
+void hex_axis(double lo, double hi, double& mn, double& mx) {
+    mn = std::min(lo, hi);
+    mx = std::max(lo, hi);
+    if (mx > mn) return;
+    if (mn == 0 && mx == 0) {
+        mn = -0.1;
+        mx = 0.1;
+    } else {
+        mn -= std::fabs(mn) * 0.1;
+        mx += std::fabs(mx) * 0.1;
+    }
+}
+
+}  // namespace
+
+Hexbin hexbin(std::span<const double> xs, std::span<const double> ys, uint64_t gridsize, double xlo, double xhi,
+              double ylo, double yhi) {
+    const uint64_t nx = std::max<uint64_t>(gridsize, 1);
+    const double fnx = static_cast<double>(nx);
+    const double fny = std::max(std::floor(fnx / 1.7320508075688772), 1.0);
+    // Counts (8 bytes) and listed cells (24 bytes) for both lattices, checked in
+    // floating point before any index arithmetic can overflow.
+    {
+        const auto ny128 = static_cast<unsigned __int128>(fny);
+        const unsigned __int128 nx128 = nx;
+        const double cells = (fnx + 1) * (fny + 1) + fnx * fny;
+        core::check_alloc("hexbin",
+                          "two lattices of " + decimal128(nx128 + 1) + " x " + decimal128(ny128 + 1) + " and " +
+                              decimal128(nx128) + " x " + decimal128(ny128) + " cells",
+                          cells * 32.0);
+    }
+    const auto ny = static_cast<uint64_t>(fny);
+
+    double xmin, xmax, ymin, ymax;
+    hex_axis(xlo, xhi, xmin, xmax);
+    hex_axis(ylo, yhi, ymin, ymax);
+    const double pad = (xmax - xmin) * 1e-9;
+    xmin -= pad;
+    xmax += pad;
+    const double sx = (xmax - xmin) / fnx;
+    const double sy = (ymax - ymin) / fny;
+
+    const uint64_t na = (nx + 1) * (ny + 1), nb = nx * ny;
+    const double* px = xs.data();
+    const double* py = ys.data();
+    // One index space: lattice A first, then lattice B at offset na.
+    const uint64_t dropped = na + nb;
+    const std::vector<double> counts =
+        count_bins(std::min(xs.size(), ys.size()), static_cast<std::size_t>(na + nb), {px, py},
+                   [=](std::size_t i) -> uint64_t {
+            const double x = px[i], y = py[i];
+            if (!(std::isfinite(x) && std::isfinite(y))) return dropped;
+            const double u = (x - xmin) / sx, t = (y - ymin) / sy;
+            const double ia = std::round(u), ja = std::round(t);
+            const double da = (u - ia) * (u - ia) + 3 * ((t - ja) * (t - ja));
+            const double ib = std::floor(u), jb = std::floor(t);
+            const double db = (u - ib - 0.5) * (u - ib - 0.5) + 3 * ((t - jb - 0.5) * (t - jb - 0.5));
+            if (db >= da) {
+                if (ia >= 0 && ia < fnx + 1 && ja >= 0 && ja < fny + 1)
+                    return static_cast<uint64_t>(ia) * (ny + 1) + static_cast<uint64_t>(ja);
+                return dropped;
+            }
+            if (ib >= 0 && ib < fnx && jb >= 0 && jb < fny)
+                return na + static_cast<uint64_t>(ib) * ny + static_cast<uint64_t>(jb);
+            return dropped;
+        });
+
+    Hexbin out;
+    out.sx = sx;
+    out.sy = sy;
+    out.cells.reserve(static_cast<std::size_t>(na + nb));
+    for (uint64_t ja = 0; ja <= ny; ++ja)
+        for (uint64_t ia = 0; ia <= nx; ++ia)
+            out.cells.push_back({xmin + static_cast<double>(ia) * sx, ymin + static_cast<double>(ja) * sy,
+                                 counts[ia * (ny + 1) + ja]});
+    for (uint64_t jb = 0; jb < ny; ++jb)
+        for (uint64_t ib = 0; ib < nx; ++ib)
+            out.cells.push_back({xmin + (static_cast<double>(ib) + 0.5) * sx,
+                                 ymin + (static_cast<double>(jb) + 0.5) * sy, counts[na + ib * ny + jb]});
+    return out;
+}
+
+}  // namespace quillmar::kernels

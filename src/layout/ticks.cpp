@@ -1,0 +1,114 @@
+#include "layout/ticks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/errors.hpp"
+
+namespace quillmar::layout {
+
+namespace {
+
+// Reckoned size of one tick with its label, for the allocation guard.
+constexpr double TICK_BYTES = 100.0;
+
+// Rounds v to 12 significant digits so that multiples of the step come out as
+// the decimals a reader expects (0.3, not 0.30000000000000004).
+double round12(double v) {
+    if (v == 0) return 0.0;  // also turns -0 into +0
+    if (!std::isfinite(v)) return v;
+    double e = std::floor(std::log10(std::fabs(v)));
+    e = std::clamp(e, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                   static_cast<double>(std::numeric_limits<int32_t>::max()));
+    const double f = std::pow(10.0, 11.0 - e);
+    if (!std::isfinite(f) || f == 0) return v;
+    return std::round(v * f) / f;
+}
+
+}  // namespace
+
+double nice_step(double span, double n) {
+    const double m = std::pow(10.0, std::floor(std::log10(span / n)));
+    const double limit = (n - 1) + 1e-9;
+    for (double c : {1.0, 2.0, 2.5, 5.0}) {
+        const double step = c * m;
+        if (span / step <= limit) return step;
+    }
+    return 10 * m;
+}
+
+int label_decimals(double step) {
+    if (!std::isfinite(step) || step == 0) return 0;
+    const double a = std::fabs(step);
+    for (int w = 0; w <= 17; ++w) {
+        const double x = std::pow(10.0, w) * a;
+        if (x >= 0.999999999 && std::fabs(x - std::round(x)) < 1e-6 * x) return w;
+    }
+    return 17;
+}
+
+std::string format_fixed(double v, int decimals) {
+    if (v == 0) v = 0.0;  // -0 is written as 0
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // glibc formats the exact binary value, ties to even; 1e308 needs 309 digits.
+    char buf[400];
+    int len = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf) throw core::InternalError("format_fixed: label too long");
+    std::string s(buf, static_cast<std::size_t>(len));
+    if (s.size() >= 2 && s[0] == '-' && s[1] == '0' &&
+        s.find_first_not_of("0.", 1) == std::string::npos)
+        s.erase(0, 1);
+    return s;
+}
+
+std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
+    const double n = static_cast<double>(std::max<uint64_t>(max_ticks, 2));
+
+    // One decimal count for every label, from the step of the unordered span.
+    const double s2 = std::max(vmin, vmax) - std::min(vmin, vmax);
+    const double step2 = (s2 == 0 || !std::isfinite(s2)) ? 1.0 : nice_step(s2, n);
+    const int d = label_decimals(step2);
+
+    std::vector<double> values;
+    if (std::isfinite(vmin) && std::isfinite(vmax) && vmin != vmax) {
+        const double lo = std::min(vmin, vmax), hi = std::max(vmin, vmax);
+        const double span = std::fabs(hi - lo);
+        const double step = std::isinf(span) ? 1.0 : nice_step(span, n);
+        const double eps = 1e-9 * step;
+        const double k0 = std::ceil((lo - eps) / step);
+        const double k1 = std::floor((hi + eps) / step);
+        // A span so small that its step underflows to 0 has no usable multiple.
+        if (!(step > 0) || k1 < k0) {
+            values = {lo, hi};
+        } else {
+            const double count = k1 - k0 + 1;
+            // Only an overflowing span (taken with step 1) gets here; it names
+            // more ticks than any list holds.
+            if (!(count < 9.2233720368547758e18))
+                throw core::InternalError("nice_ticks: the span overflows, so its tick count is beyond any list");
+            core::check_alloc("nice_ticks", core::decimal(static_cast<unsigned long long>(count)) + " ticks",
+                              count * TICK_BYTES);
+            const auto total = static_cast<uint64_t>(count);
+            values.reserve(static_cast<std::size_t>(total));
+            // The index is counted as an integer, and at most `total` times, so
+            // that the loop ends even where k0 + 1 == k0 in floating point.
+            for (uint64_t j = 0; j < total; ++j) {
+                const double k = k0 + static_cast<double>(j);
+                if (!(k <= k1 + 0.5)) break;
+                values.push_back(round12(step * k));
+            }
+        }
+    } else {
+        values = {vmin <= vmax ? vmin : vmax};
+    }
+
+    std::vector<Tick> ticks;
+    ticks.reserve(values.size());
+    for (double v : values) ticks.push_back({v, format_fixed(v, d)});
+    return ticks;
+}
+
+}  // namespace quillmar::layout

@@ -1,0 +1,135 @@
+"""nice_ticks: tick values and their labels."""
+import math
+
+import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
+import _quillmar_core as q
+
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize(
+    "vmin, vmax, max_ticks, expected",
+    [
+        (0, 1, 7, [(0.0, "0.0"), (0.2, "0.2"), (0.4, "0.4"), (0.6, "0.6"), (0.8, "0.8"), (1.0, "1.0")]),
+        (1, 0, 7, [(0.0, "0.0"), (0.2, "0.2"), (0.4, "0.4"), (0.6, "0.6"), (0.8, "0.8"), (1.0, "1.0")]),
+        (0, 100, 7, [(0.0, "0"), (20.0, "20"), (40.0, "40"), (60.0, "60"), (80.0, "80"), (100.0, "100")]),
+        (0, 2.5, 7, [(0.0, "0.0"), (0.5, "0.5"), (1.0, "1.0"), (1.5, "1.5"), (2.0, "2.0"), (2.5, "2.5")]),
+        (-1, 1, 7, [(-1.0, "-1.0"), (-0.5, "-0.5"), (0.0, "0.0"), (0.5, "0.5"), (1.0, "1.0")]),
+        # no multiple of the step 0.5 in range: the bounds, with the step's one decimal
+        (0.55, 0.85, 2, [(0.55, "0.6"), (0.85, "0.8")]),
+        (5, 5, 7, [(5.0, "5")]),
+        (0.5, 0.5, 7, [(0.5, "0")]),  # tie rounded to even
+        (NAN, 1, 7, [(1.0, "1")]),
+        (0, INF, 7, [(0.0, "0")]),
+        (-INF, 3, 7, [(-INF, "-inf")]),
+        (0, 10, 3, [(0.0, "0"), (5.0, "5"), (10.0, "10")]),
+        (-0.3, -0.1, 7, [(-0.3, "-0.30"), (-0.25, "-0.25"), (-0.2, "-0.20"), (-0.15, "-0.15"), (-0.1, "-0.10")]),
+        (1e-7, 5e-7, 5, [(1e-7, "0.0000001"), (2e-7, "0.0000002"), (3e-7, "0.0000003"), (4e-7, "0.0000004"),
+                         (5e-7, "0.0000005")]),
+    ],
+)
+def test_ticks(vmin, vmax, max_ticks, expected):
+    assert q.nice_ticks(vmin, vmax, max_ticks) == expected
+
+
+def test_twelve_digit_rounding_removes_float_noise():
+    values = [v for v, _ in q.nice_ticks(0.1, 0.7)]
+    assert values == [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7]
+    assert 0.30000000000000004 not in values
+
+
+def test_zero_tick_is_positive_zero_and_unsigned():
+    (v, label), = [t for t in q.nice_ticks(-1, 1) if t[0] == 0]
+    assert math.copysign(1, v) == 1 and label == "0.0"
+    assert q.nice_ticks(-0.0, -0.0) == [(0.0, "0")]
+
+
+@pytest.mark.parametrize("vmin, vmax", [(0, 1), (-3.7, 12.2), (1e5, 1e5 + 3)])
+def test_max_ticks_zero_one_and_two_agree(vmin, vmax):
+    assert q.nice_ticks(vmin, vmax, 0) == q.nice_ticks(vmin, vmax, 1) == q.nice_ticks(vmin, vmax, 2)
+
+
+def test_keyword_and_default():
+    assert q.nice_ticks(vmin=0, vmax=1, max_ticks=7) == q.nice_ticks(0, 1)
+
+
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((0, 1, -1), OverflowError, "out of range integral type conversion attempted"),
+        ((0, 1, 2.0), TypeError, "argument 'max_ticks': "),
+        (("0", 1), TypeError, "argument 'vmin': "),
+    ],
+)
+def test_argument_errors(args, exc, message):
+    with pytest.raises(exc) as info:
+        q.nice_ticks(*args)
+    assert str(info.value).startswith(message)
+
+
+def test_huge_max_ticks_is_refused_with_the_count():
+    with pytest.raises(MemoryError) as info:
+        q.nice_ticks(0, 1, 10**9)
+    assert str(info.value) == (
+        "nice_ticks would allocate 500000000 ticks (50.0 GB, limit 4 GB); reduce the resolution or the bin count")
+
+
+def test_large_max_ticks_within_the_limit_is_honoured():
+    ticks = q.nice_ticks(0, 1, 1001)
+    assert len(ticks) == 1001 and ticks[1] == (0.001, "0.001") and ticks[-1] == (1.0, "1.000")
+
+
+def test_overflowing_span_is_an_internal_error():
+    with pytest.raises(q.InternalError):
+        q.nice_ticks(-1e308, 1e308)
+
+
+def test_far_from_zero_range_terminates():
+    # multiples of the step beyond 2**53, where k + 1 == k in floating point
+    ticks = q.nice_ticks(1e17, 1e17 + 64, 7)
+    assert 1 <= len(ticks) <= 7
+
+
+def test_subnormal_span_gives_the_bounds():
+    lo, hi = -5e-324, 5e-324
+    assert [v for v, _ in q.nice_ticks(lo, hi)] == [lo, hi]
+
+
+finite = st.floats(min_value=-1e12, max_value=1e12, allow_nan=False, allow_infinity=False)
+
+
+@settings(max_examples=300, deadline=None)
+@given(finite, finite, st.integers(min_value=0, max_value=20))
+def test_tick_properties(a, b, max_ticks):
+    ticks = q.nice_ticks(a, b, max_ticks)
+    lo, hi = min(a, b), max(a, b)
+    values = [v for v, _ in ticks]
+    labels = [s for _, s in ticks]
+    assert values == sorted(values)
+    if lo == hi:
+        assert len(ticks) == 1
+        return
+    n = max(max_ticks, 2)
+    # the step keeps span / step below n; the 1e-9 tolerance at the ends may add one
+    assert len(ticks) <= n + 1
+    span = hi - lo
+    # beyond this, rounding to 12 significant digits dominates the step
+    assume(span >= 1e-3 * max(abs(a), abs(b)))
+    for v in values:
+        assert lo - 1e-6 * span <= v <= hi + 1e-6 * span
+    # one number of decimals for every label, and each label shows its value
+    decimals = {len(s.partition(".")[2]) for s in labels}
+    assert len(decimals) == 1
+    d = decimals.pop()
+    for v, s in ticks:
+        assert abs(float(s) - v) <= 0.5 * 10.0**-d * (1 + 1e-9) + abs(v) * 1e-15
+        assert not (s.startswith("-") and float(s) == 0)
+    # equal steps between ticks at multiples of the step
+    if len(values) >= 3:
+        steps = [y - x for x, y in zip(values, values[1:])]
+        assert max(steps) - min(steps) <= 1e-9 * max(abs(lo), abs(hi), span)
+        mantissa = steps[0] / 10.0 ** math.floor(math.log10(steps[0]))
+        assert any(math.isclose(mantissa, m, rel_tol=1e-6) for m in (1, 2, 2.5, 5, 10))
