@@ -1,5 +1,7 @@
 #include "py/binder.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstring>
 #include <new>
@@ -235,6 +237,21 @@ int check_sequence(PyObject* o) {
     return r;
 }
 
+// Copies n doubles into a fresh vector in one pass (no zero fill first). Large
+// buffers ask for transparent huge pages: page faults dominate such copies.
+static void copy_doubles(const double* src, std::size_t n, std::vector<double>& out) {
+    std::vector<double> v;
+    v.reserve(n);
+    constexpr std::size_t HUGE = 2u << 20;
+    if (n * sizeof(double) >= 4 * HUGE) {
+        uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + HUGE - 1) & ~(HUGE - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + n)) & ~(HUGE - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    v.assign(src, src + n);
+    out = std::move(v);
+}
+
 bool conv(PyObject* o, F64Data& out) {
     if (PyObject_CheckBuffer(o)) {
         Py_buffer view;
@@ -250,13 +267,12 @@ bool conv(PyObject* o, F64Data& out) {
             if (ok) {
                 std::size_t n = static_cast<std::size_t>(view.shape ? view.shape[0] : view.len / 8);
                 try {
-                    out.v.resize(n);
+                    copy_doubles(static_cast<const double*>(view.buf), n, out.v);
                 } catch (...) {
                     PyBuffer_Release(&view);
                     PyErr_NoMemory();
                     return false;
                 }
-                if (n) std::memcpy(out.v.data(), view.buf, n * sizeof(double));
                 PyBuffer_Release(&view);
                 return true;
             }
