@@ -50,32 +50,37 @@ uint32_t crc_update(uint32_t crc, const uint8_t* p, std::size_t n) {
 
 inline uint32_t mag(uint8_t v) { return v < 128 ? v : 256u - v; }
 
+// The Paeth predictor, written branch-free in 16-bit lanes for vectorisation.
 inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    int p = int(a) + int(b) - int(c);
-    int pa = std::abs(p - int(a));  // |b - c|
-    int pb = std::abs(p - int(b));  // |a - c|
-    int pc = std::abs(p - int(c));  // |a + b - 2c|
-    if (pa <= pb && pa <= pc) return a;
-    if (pb <= pc) return b;
-    return c;
+    int16_t pa = int16_t(int16_t(b) - int16_t(c));  // |p - a| = |b - c|
+    pa = pa < 0 ? int16_t(-pa) : pa;
+    int16_t pb = int16_t(int16_t(a) - int16_t(c));  // |p - b| = |a - c|
+    pb = pb < 0 ? int16_t(-pb) : pb;
+    int16_t pc = int16_t(int16_t(a) + int16_t(b) - 2 * int16_t(c));  // |p - c|
+    pc = pc < 0 ? int16_t(-pc) : pc;
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
-// Branch-free body so the compiler can vectorise it; 32-bit sums are safe for
-// spans of up to 2^24 bytes.
-void score_span(const uint8_t* r, const uint8_t* p, std::size_t x0, std::size_t x1, uint64_t s[5]) {
+// |b| of a byte read as signed: the cost of one filtered byte.
+inline uint8_t cost(uint8_t v) {
+    int8_t s = int8_t(v);
+    return uint8_t(s < 0 ? -s : s);
+}
+
+// Branch-free 16-bit body so the compiler can vectorise it with wide lanes;
+// 32-bit sums are safe for spans of up to 2^24 bytes.
+void score_span(const uint8_t* __restrict r, const uint8_t* __restrict p, std::size_t x0, std::size_t x1,
+                uint64_t s[5]) {
     uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
     for (std::size_t x = x0; x < x1; ++x) {
-        int v = r[x], a = r[x - 4], b = p[x], c = p[x - 4];
-        int pp = a + b - c;
-        int pa = pp > a ? pp - a : a - pp;
-        int pb = pp > b ? pp - b : b - pp;
-        int pc = pp > c ? pp - c : c - pp;
-        int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        t0 += mag(uint8_t(v));
-        t1 += mag(uint8_t(v - a));
-        t2 += mag(uint8_t(v - b));
-        t3 += mag(uint8_t(v - ((a + b) >> 1)));
-        t4 += mag(uint8_t(v - pred));
+        uint8_t v = r[x], a = r[x - 4], b = p[x], c = p[x - 4];
+        uint8_t pred = paeth(a, b, c);
+        uint8_t avg = uint8_t((a & b) + ((a ^ b) >> 1));  // floor((a + b) / 2) without overflow
+        t0 += cost(v);
+        t1 += cost(uint8_t(v - a));
+        t2 += cost(uint8_t(v - b));
+        t3 += cost(uint8_t(v - avg));
+        t4 += cost(uint8_t(v - pred));
     }
     s[0] += t0, s[1] += t1, s[2] += t2, s[3] += t3, s[4] += t4;
 }
@@ -146,7 +151,8 @@ std::optional<std::string> check_frame_len(std::size_t len, std::size_t stride, 
            std::to_string(width) + " x " + std::to_string(height);
 }
 
-void apply_filter(uint8_t type, const uint8_t* r, const uint8_t* p, uint8_t* out, std::size_t stride) {
+void apply_filter(uint8_t type, const uint8_t* __restrict r, const uint8_t* __restrict p, uint8_t* __restrict out,
+                  std::size_t stride) {
     std::size_t head = std::min<std::size_t>(4, stride);
     switch (type) {
         case 0: std::memcpy(out, r, stride); break;
@@ -256,10 +262,9 @@ uint32_t adler32_join(uint32_t a1, uint32_t a2, std::size_t len2) {
 
 std::vector<uint8_t> frame_zlib(const uint8_t* rgba, std::size_t stride, uint32_t height) {
     std::vector<DeflatePiece> pieces;
-    std::size_t total_in = 0;
     {
+        // the filtered image is released before the stream is assembled
         std::vector<uint8_t> filtered = filter_scanlines(rgba, stride, height);
-        total_in = filtered.size();
         pieces = deflate_parallel(filtered);
     }
     std::size_t total = 6;
@@ -274,7 +279,6 @@ std::vector<uint8_t> frame_zlib(const uint8_t* rgba, std::size_t stride, uint32_
         adler = adler32_join(adler, p.adler, p.len);
         std::vector<uint8_t>().swap(p.data);
     }
-    (void)total_in;
     put_u32(z, adler);
     return z;
 }

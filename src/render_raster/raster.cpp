@@ -1,0 +1,823 @@
+// AGG behind the adapter. Paths are flattened here (with a bounded number of
+// segments per curve), strokes are built in local units and then transformed,
+// and the rasteriser always clips in double precision to the target, so that
+// far-away or huge coordinates never reach its fixed-point cells.
+#include "render_raster/raster.hpp"
+
+#include <agg_alpha_mask_u8.h>
+#include <agg_conv_stroke.h>
+#include <agg_conv_transform.h>
+#include <agg_image_accessors.h>
+#include <agg_pixfmt_amask_adaptor.h>
+#include <agg_pixfmt_gray.h>
+#include <agg_pixfmt_rgba.h>
+#include <agg_rasterizer_scanline_aa.h>
+#include <agg_renderer_base.h>
+#include <agg_renderer_scanline.h>
+#include <agg_rendering_buffer.h>
+#include <agg_scanline_u.h>
+#include <agg_span_allocator.h>
+#include <agg_span_converter.h>
+#include <agg_span_image_filter_rgba.h>
+#include <agg_span_interpolator_linear.h>
+#include <agg_trans_affine.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "core/parallel.hpp"
+
+namespace quillmar::render_raster {
+
+namespace {
+
+using PixFmt = agg::pixfmt_rgba32_pre;
+using Ras = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
+using AMask = agg::amask_no_clip_gray8;
+using MaskedPixFmt = agg::pixfmt_amask_adaptor<PixFmt, AMask>;
+
+// Cells are 16 bytes and come in blocks of 4096: this allows 4 GiB of cells,
+// far beyond any band, so no edge is ever dropped for lack of blocks.
+constexpr unsigned CELL_BLOCK_LIMIT = 1u << 16;
+// Curve flattening tolerance in device pixels, and the most segments per curve.
+constexpr double FLATTEN_TOL = 0.1;
+constexpr double MAX_CURVE_SEGMENTS = 4096;
+// Heavy paths are rasterised in strips of this many rows to bound cell memory.
+constexpr std::size_t HEAVY_SEGMENTS = 50000;
+constexpr uint32_t STRIP_ROWS = 32;
+// More dashes than this and the stroke is drawn solid (the pattern is invisible anyway).
+constexpr double MAX_DASHES = 5e6;
+// Round joins and caps use at most ~300 segments per half turn.
+constexpr double MAX_DEVICE_HALF_WIDTH = 1e4;
+
+struct Poly {
+    std::vector<double> xy;  // x, y pairs
+    bool closed = false;
+    std::size_t size() const { return xy.size() / 2; }
+};
+
+struct Mat {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    void apply(double x, double y, double& ox, double& oy) const {
+        ox = a * x + c * y + e;
+        oy = b * x + d * y + f;
+    }
+};
+
+Mat to_mat(const RasterAffine& m) { return {m.a, m.b, m.c, m.d, m.e, m.f}; }
+
+uint8_t to_byte(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 1) return 255;
+    return uint8_t(std::lround(v * 255.0));
+}
+
+double clamp01(float v) { return v > 0 ? (v < 1 ? double(v) : 1.0) : 0.0; }
+
+agg::rgba8 premul(const Paint& p) {
+    double a = clamp01(p.a);
+    return agg::rgba8(to_byte(clamp01(p.r) * a), to_byte(clamp01(p.g) * a), to_byte(clamp01(p.b) * a), to_byte(a));
+}
+
+// Segments for a Bezier whose largest second difference is `dd` (device units):
+// the uniform-subdivision error bound k * dd / n^2 kept under the tolerance.
+std::size_t curve_segments(double dd, double k, double tol) {
+    double n = std::ceil(std::sqrt(k * dd / tol));
+    if (!(n >= 1)) return 1;
+    if (n > MAX_CURVE_SEGMENTS) return std::size_t(MAX_CURVE_SEGMENTS);
+    return std::size_t(n);
+}
+
+// Flattens the path mapped through m into polylines; tol is in output units.
+std::size_t flatten(const RasterPath& p, const Mat& m, double tol, std::vector<Poly>& out) {
+    out.clear();
+    std::size_t segs = 0;
+    const float* pt = p.pts.data();
+    Poly* cur = nullptr;
+    double lx = 0, ly = 0;
+    auto start = [&](double x, double y) {
+        out.emplace_back();
+        cur = &out.back();
+        cur->xy.push_back(x);
+        cur->xy.push_back(y);
+        lx = x, ly = y;
+    };
+    auto add = [&](double x, double y) {
+        if (!cur) start(0, 0);
+        cur->xy.push_back(x);
+        cur->xy.push_back(y);
+        lx = x, ly = y;
+        ++segs;
+    };
+    for (Verb v : p.verbs) {
+        switch (v) {
+            case Verb::Move: {
+                double x, y;
+                m.apply(pt[0], pt[1], x, y);
+                pt += 2;
+                start(x, y);
+                break;
+            }
+            case Verb::Line: {
+                double x, y;
+                m.apply(pt[0], pt[1], x, y);
+                pt += 2;
+                add(x, y);
+                break;
+            }
+            case Verb::Quad: {
+                double x1, y1, x2, y2;
+                m.apply(pt[0], pt[1], x1, y1);
+                m.apply(pt[2], pt[3], x2, y2);
+                pt += 4;
+                double x0 = lx, y0 = ly;
+                double dd = std::hypot(x0 - 2 * x1 + x2, y0 - 2 * y1 + y2);
+                std::size_t n = curve_segments(dd, 0.25, tol);
+                for (std::size_t i = 1; i <= n; ++i) {
+                    double t = double(i) / double(n), u = 1 - t;
+                    if (i == n) add(x2, y2);
+                    else add(u * u * x0 + 2 * u * t * x1 + t * t * x2, u * u * y0 + 2 * u * t * y1 + t * t * y2);
+                }
+                break;
+            }
+            case Verb::Cubic: {
+                double x1, y1, x2, y2, x3, y3;
+                m.apply(pt[0], pt[1], x1, y1);
+                m.apply(pt[2], pt[3], x2, y2);
+                m.apply(pt[4], pt[5], x3, y3);
+                pt += 6;
+                double x0 = lx, y0 = ly;
+                double dd = std::max(std::hypot(x0 - 2 * x1 + x2, y0 - 2 * y1 + y2),
+                                     std::hypot(x1 - 2 * x2 + x3, y1 - 2 * y2 + y3));
+                std::size_t n = curve_segments(dd, 0.75, tol);
+                for (std::size_t i = 1; i <= n; ++i) {
+                    double t = double(i) / double(n), u = 1 - t;
+                    if (i == n) {
+                        add(x3, y3);
+                    } else {
+                        double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+                        add(b0 * x0 + b1 * x1 + b2 * x2 + b3 * x3, b0 * y0 + b1 * y1 + b2 * y2 + b3 * y3);
+                    }
+                }
+                break;
+            }
+            case Verb::Close:
+                if (cur) {
+                    cur->closed = true;
+                    lx = cur->xy[0], ly = cur->xy[1];
+                }
+                break;
+        }
+    }
+    return segs;
+}
+
+template <class Ren>
+void render_solid(Ras& ras, Ren& ren, const agg::rgba8& color) {
+    agg::scanline_u8 sl;
+    agg::render_scanlines_aa_solid(ras, sl, ren, color);
+}
+
+// Runs feed(ras, y0, y1) once per strip of the canvas (one strip for light paths)
+// and renders the accumulated coverage in `color`, through the mask if any.
+template <class Feed>
+void raster_strips(Canvas c, std::size_t segs, const Mask* mask, const agg::rgba8& color,
+                   agg::filling_rule_e rule, Feed&& feed) {
+    agg::rendering_buffer rb(c.data, c.width, c.height, int(c.width) * 4);
+    PixFmt pf(rb);
+    agg::rendering_buffer mrb;
+    if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()), mask->width, mask->height, int(mask->width));
+    AMask am(mrb);
+    const uint32_t rows = (segs > HEAVY_SEGMENTS && c.height > STRIP_ROWS) ? STRIP_ROWS : c.height;
+    Ras ras(CELL_BLOCK_LIMIT);
+    for (uint32_t y0 = 0; y0 < c.height; y0 += rows) {
+        uint32_t y1 = std::min<uint32_t>(c.height, y0 + rows);
+        ras.reset();
+        ras.filling_rule(rule);
+        ras.clip_box(0, y0, c.width, y1);
+        feed(ras, double(y0), double(y1));
+        if (mask) {
+            MaskedPixFmt mpf(pf, am);
+            agg::renderer_base<MaskedPixFmt> ren(mpf);
+            render_solid(ras, ren, color);
+        } else {
+            agg::renderer_base<PixFmt> ren(pf);
+            render_solid(ras, ren, color);
+        }
+    }
+}
+
+// A vertex source over open or closed polylines, for AGG's stroker.
+class PolySource {
+public:
+    explicit PolySource(const std::vector<Poly>& polys) : polys_(polys) {}
+    void rewind(unsigned) { p_ = 0, i_ = 0; }
+    unsigned vertex(double* x, double* y) {
+        while (p_ < polys_.size()) {
+            const Poly& q = polys_[p_];
+            if (i_ < q.size()) {
+                *x = q.xy[2 * i_];
+                *y = q.xy[2 * i_ + 1];
+                return i_++ == 0 ? agg::path_cmd_move_to : agg::path_cmd_line_to;
+            }
+            ++p_;
+            i_ = 0;
+            if (q.closed && q.size() > 0) return unsigned(agg::path_cmd_end_poly) | unsigned(agg::path_flags_close);
+        }
+        return agg::path_cmd_stop;
+    }
+
+private:
+    const std::vector<Poly>& polys_;
+    std::size_t p_ = 0, i_ = 0;
+};
+
+double poly_length(const Poly& p) {
+    double len = 0;
+    std::size_t n = p.size();
+    for (std::size_t i = 1; i < n; ++i) len += std::hypot(p.xy[2 * i] - p.xy[2 * i - 2], p.xy[2 * i + 1] - p.xy[2 * i - 1]);
+    if (p.closed && n > 1) len += std::hypot(p.xy[0] - p.xy[2 * n - 2], p.xy[1] - p.xy[2 * n - 1]);
+    return len;
+}
+
+// Cuts polylines into the "on" intervals of the dash pattern, restarting the
+// pattern on every subpath.
+std::vector<Poly> apply_dash(const std::vector<Poly>& in, const std::vector<float>& dash) {
+    std::vector<Poly> out;
+    for (const Poly& p : in) {
+        std::size_t n = p.size();
+        if (n < 2) continue;
+        std::size_t segs = p.closed ? n : n - 1;
+        std::size_t k = 0;
+        double left = dash[0];
+        bool on = true;
+        Poly* cur = nullptr;
+        auto begin_on = [&](double x, double y) {
+            out.emplace_back();
+            cur = &out.back();
+            cur->xy = {x, y};
+        };
+        begin_on(p.xy[0], p.xy[1]);
+        for (std::size_t s = 0; s < segs; ++s) {
+            double x0 = p.xy[2 * s], y0 = p.xy[2 * s + 1];
+            std::size_t e = (s + 1) % n;
+            double x1 = p.xy[2 * e], y1 = p.xy[2 * e + 1];
+            double len = std::hypot(x1 - x0, y1 - y0);
+            double pos = 0;
+            while (len - pos > left) {
+                pos += left;
+                double t = len > 0 ? pos / len : 1;
+                double x = x0 + (x1 - x0) * t, y = y0 + (y1 - y0) * t;
+                if (on) {
+                    cur->xy.push_back(x);
+                    cur->xy.push_back(y);
+                    cur = nullptr;
+                } else {
+                    begin_on(x, y);
+                }
+                on = !on;
+                k = (k + 1) % dash.size();
+                left = dash[k];
+            }
+            left -= len - pos;
+            if (on) {
+                cur->xy.push_back(x1);
+                cur->xy.push_back(y1);
+            }
+        }
+    }
+    // Drop "on" pieces that never got a second point.
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Poly& q) { return q.size() < 2; }), out.end());
+    return out;
+}
+
+// Boxes of runs of CHUNK segments in device space, so a band or strip can skip
+// the parts of a long path that cannot reach it without visiting each segment.
+constexpr std::size_t CHUNK = 64;
+
+struct Chunk {
+    uint32_t poly;
+    uint32_t first;  // first segment; segment s runs from vertex s to vertex (s + 1) % n
+    uint32_t count;
+    float x0, y0, x1, y1;
+};
+
+void build_chunks(const std::vector<Poly>& polys, const Mat& m, bool closing, std::vector<Chunk>& out) {
+    out.clear();
+    for (std::size_t pi = 0; pi < polys.size(); ++pi) {
+        const Poly& p = polys[pi];
+        const std::size_t n = p.size();
+        if (n < 2) continue;
+        const std::size_t segs = (closing && p.closed) ? n : n - 1;
+        for (std::size_t first = 0; first < segs; first += CHUNK) {
+            const std::size_t count = std::min(CHUNK, segs - first);
+            double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+            for (std::size_t v = first; v <= first + count; ++v) {
+                const std::size_t i = v % n;
+                double x, y;
+                m.apply(p.xy[2 * i], p.xy[2 * i + 1], x, y);
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            }
+            // Widened by a pixel so float rounding of the box never loses a segment.
+            out.push_back({uint32_t(pi), uint32_t(first), uint32_t(count), float(x0) - 1.0f, float(y0) - 1.0f,
+                           float(x1) + 1.0f, float(y1) + 1.0f});
+        }
+    }
+}
+
+bool chunk_meets(const Chunk& c, double dx, double dy, double margin, double x0, double x1, double y0, double y1) {
+    return c.y0 + dy - margin < y1 && c.y1 + dy + margin > y0 && c.x0 + dx - margin < x1 && c.x1 + dx + margin > x0;
+}
+
+// The polylines restricted to the segments whose device box, grown by margin,
+// meets [x0, x1) x [y0, y1). Cuts happen only at vertices farther than the
+// margin from the window, so caps created there stay invisible. (dx, dy) is the
+// offset of m from the matrix the chunk boxes were measured with.
+void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const Mat& m, double dx, double dy,
+          double margin, double x0, double x1, double y0, double y1, std::vector<Poly>& out) {
+    out.clear();
+    std::vector<char> keep;
+    std::size_t ci = 0;
+    for (std::size_t pi = 0; pi < in.size(); ++pi) {
+        const Poly& p = in[pi];
+        const std::size_t n = p.size();
+        if (n < 2) continue;
+        const std::size_t segs = p.closed ? n : n - 1;
+        keep.assign(segs, 0);
+        std::size_t kept = 0;
+        for (; ci < chunks.size() && chunks[ci].poly == pi; ++ci) {
+            const Chunk& c = chunks[ci];
+            if (!chunk_meets(c, dx, dy, margin, x0, x1, y0, y1)) continue;
+            double px, py;
+            m.apply(p.xy[2 * c.first], p.xy[2 * c.first + 1], px, py);
+            for (std::size_t s = c.first; s < c.first + c.count; ++s) {
+                const std::size_t e = (s + 1) % n;
+                double qx, qy;
+                m.apply(p.xy[2 * e], p.xy[2 * e + 1], qx, qy);
+                bool k = std::min(py, qy) - margin < y1 && std::max(py, qy) + margin > y0 &&
+                         std::min(px, qx) - margin < x1 && std::max(px, qx) + margin > x0;
+                keep[s] = k;
+                kept += k;
+                px = qx, py = qy;
+            }
+        }
+        if (kept == segs) {
+            out.push_back(p);
+            continue;
+        }
+        if (kept == 0) continue;
+        // Start after a dropped segment so a closed ring's runs are not split at vertex 0.
+        std::size_t first = 0;
+        if (p.closed)
+            while (keep[first]) ++first;
+        Poly* cur = nullptr;
+        for (std::size_t j = 0; j < segs; ++j) {
+            std::size_t s = (first + j) % segs;
+            if (!keep[s]) {
+                cur = nullptr;
+                continue;
+            }
+            std::size_t e = (s + 1) % n;
+            if (!cur) {
+                out.emplace_back();
+                cur = &out.back();
+                cur->xy = {p.xy[2 * s], p.xy[2 * s + 1]};
+            }
+            cur->xy.push_back(p.xy[2 * e]);
+            cur->xy.push_back(p.xy[2 * e + 1]);
+        }
+    }
+}
+
+// Feeds polygons for a fill, replacing every run of segments whose chunk lies
+// wholly above or below [y0, y1) by one edge to the run's end: edges outside
+// the clip rows add nothing to those rows, so coverage is unchanged.
+void feed_window(Ras& ras, const std::vector<Poly>& polys, const std::vector<Chunk>& chunks, const Mat& m, double dy,
+                 double y0, double y1) {
+    std::size_t ci = 0;
+    for (std::size_t pi = 0; pi < polys.size(); ++pi) {
+        const Poly& p = polys[pi];
+        const std::size_t n = p.size();
+        if (n < 2) continue;
+        double x, y;
+        m.apply(p.xy[0], p.xy[1], x, y);
+        ras.move_to_d(x, y);
+        for (; ci < chunks.size() && chunks[ci].poly == pi; ++ci) {
+            const Chunk& c = chunks[ci];
+            if (c.y1 + dy < y0 || c.y0 + dy > y1) {
+                const std::size_t v = c.first + c.count;
+                m.apply(p.xy[2 * v], p.xy[2 * v + 1], x, y);
+                ras.line_to_d(x, y);
+                continue;
+            }
+            for (std::size_t v = c.first + 1; v <= c.first + c.count; ++v) {
+                m.apply(p.xy[2 * v], p.xy[2 * v + 1], x, y);
+                ras.line_to_d(x, y);
+            }
+        }
+        ras.close_polygon();
+    }
+}
+
+struct OpacitySpan {
+    agg::int8u k;
+    void prepare() {}
+    void generate(agg::rgba8* span, int, int, unsigned len) const {
+        for (unsigned i = 0; i < len; ++i) {
+            span[i].r = agg::rgba8::multiply(span[i].r, k);
+            span[i].g = agg::rgba8::multiply(span[i].g, k);
+            span[i].b = agg::rgba8::multiply(span[i].b, k);
+            span[i].a = agg::rgba8::multiply(span[i].a, k);
+        }
+    }
+};
+
+}  // namespace
+
+bool RasterAffine::finite() const {
+    return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d) && std::isfinite(e) &&
+           std::isfinite(f);
+}
+
+std::optional<RasterPath> RasterPath::transformed(const RasterAffine& m) const {
+    RasterPath out;
+    out.verbs = verbs;
+    out.pts.resize(pts.size());
+    float l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
+    for (std::size_t i = 0; i + 1 < pts.size(); i += 2) {
+        float x = pts[i], y = pts[i + 1];
+        float nx = m.a * x + m.c * y + m.e, ny = m.b * x + m.d * y + m.f;
+        if (!std::isfinite(nx) || !std::isfinite(ny)) return std::nullopt;
+        out.pts[i] = nx;
+        out.pts[i + 1] = ny;
+        l = std::min(l, nx), r = std::max(r, nx), t = std::min(t, ny), b = std::max(b, ny);
+    }
+    if (pts.empty()) l = t = r = b = 0;
+    out.left = l, out.top = t, out.right = r, out.bottom = b;
+    return out;
+}
+
+void PathBuilder::ensure_open() {
+    if (last_ == Last::None) move_to(0, 0);
+    else if (last_ == Last::Close) move_to(sx_, sy_);
+}
+
+void PathBuilder::move_to(float x, float y) {
+    if (last_ == Last::Move) {
+        auto& p = path_.pts;
+        p[p.size() - 2] = x;
+        p[p.size() - 1] = y;
+    } else {
+        path_.verbs.push_back(Verb::Move);
+        path_.pts.push_back(x);
+        path_.pts.push_back(y);
+    }
+    sx_ = x, sy_ = y;
+    last_ = Last::Move;
+}
+
+void PathBuilder::line_to(float x, float y) {
+    ensure_open();
+    path_.verbs.push_back(Verb::Line);
+    path_.pts.insert(path_.pts.end(), {x, y});
+    last_ = Last::Draw;
+    drawn_ = true;
+}
+
+void PathBuilder::quad_to(float cx, float cy, float x, float y) {
+    ensure_open();
+    path_.verbs.push_back(Verb::Quad);
+    path_.pts.insert(path_.pts.end(), {cx, cy, x, y});
+    last_ = Last::Draw;
+    drawn_ = true;
+}
+
+void PathBuilder::cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+    ensure_open();
+    path_.verbs.push_back(Verb::Cubic);
+    path_.pts.insert(path_.pts.end(), {c1x, c1y, c2x, c2y, x, y});
+    last_ = Last::Draw;
+    drawn_ = true;
+}
+
+void PathBuilder::close() {
+    if (last_ == Last::None || last_ == Last::Close) return;
+    path_.verbs.push_back(Verb::Close);
+    last_ = Last::Close;
+}
+
+std::optional<RasterPath> PathBuilder::finish() {
+    if (!drawn_) return std::nullopt;
+    float l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
+    const auto& p = path_.pts;
+    for (std::size_t i = 0; i + 1 < p.size(); i += 2) {
+        float x = p[i], y = p[i + 1];
+        if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+        l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
+    }
+    path_.left = l, path_.top = t, path_.right = r, path_.bottom = b;
+    RasterPath out = std::move(path_);
+    path_ = RasterPath{};
+    last_ = Last::None;
+    drawn_ = false;
+    return out;
+}
+
+void fill_canvas(Canvas c, const uint8_t px[4]) {
+    const std::size_t n = std::size_t(c.width) * c.height;
+    const bool uniform = px[0] == px[1] && px[1] == px[2] && px[2] == px[3];
+    // Large single-band rasters are filled by the pool, bands by their own task.
+    constexpr std::size_t CHUNK_PX = std::size_t(1) << 20;
+    auto fill = [&](std::size_t a, std::size_t b) {
+        uint8_t* d = c.data + a * 4;
+        if (uniform) {
+            std::memset(d, px[0], (b - a) * 4);
+            return;
+        }
+        for (std::size_t i = a; i < b; ++i, d += 4) std::memcpy(d, px, 4);
+    };
+    if (n <= CHUNK_PX) {
+        fill(0, n);
+        return;
+    }
+    core::parallel_for((n + CHUNK_PX - 1) / CHUNK_PX,
+                       [&](std::size_t t) { fill(t * CHUNK_PX, std::min(n, (t + 1) * CHUNK_PX)); });
+}
+
+struct Prepared {
+    std::vector<Poly> polys;  // flattened (and dashed) in the path's own units
+    std::vector<Chunk> chunks;
+    Mat mat;  // the matrix the chunk boxes were measured with
+    std::size_t segs = 0;
+    bool stroke = false;
+    bool empty = true;
+    // strokes only
+    RasterStroke style;
+    double approx = 1, reach = 0;
+};
+
+namespace {
+
+// Upper bound of the transform's largest stretch (its Frobenius norm).
+double stretch(const Mat& m) { return std::sqrt(m.a * m.a + m.b * m.b + m.c * m.c + m.d * m.d); }
+
+bool same_linear(const Mat& a, const RasterAffine& b) { return a.a == b.a && a.b == b.b && a.c == b.c && a.d == b.d; }
+
+}  // namespace
+
+std::shared_ptr<const Prepared> prepare_fill(const RasterPath& p, const RasterAffine& m) {
+    auto out = std::make_shared<Prepared>();
+    if (!m.finite()) return out;
+    out->mat = to_mat(m);
+    const double scale = stretch(out->mat);
+    if (!(scale > 0) || !std::isfinite(scale)) return out;
+    out->segs = flatten(p, Mat{}, FLATTEN_TOL / scale, out->polys);
+    build_chunks(out->polys, out->mat, false, out->chunks);
+    out->empty = false;
+    return out;
+}
+
+std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const RasterStroke& s, const RasterAffine& m) {
+    auto out = std::make_shared<Prepared>();
+    out->stroke = true;
+    out->style = s;
+    const double w = s.width;
+    if (!m.finite() || !(w > 0) || !std::isfinite(w)) return out;
+    out->mat = to_mat(m);
+    const double scale = stretch(out->mat);
+    if (!(scale > 0) || !std::isfinite(scale)) return out;
+    std::vector<Poly>& polys = out->polys;
+    out->segs = flatten(p, Mat{}, FLATTEN_TOL / scale, polys);
+    if (!s.dash.empty()) {
+        double period = 0;
+        for (float v : s.dash) period += v;
+        double total = 0;
+        for (const Poly& q : polys) total += poly_length(q);
+        double count = total / period * double(s.dash.size());
+        if (count <= MAX_DASHES) {
+            polys = apply_dash(polys, s.dash);
+            out->segs = 0;
+            for (const Poly& q : polys) out->segs += q.size();
+        }
+    }
+    const double half = 0.5 * w;
+    out->approx = std::min(scale, MAX_DEVICE_HALF_WIDTH / half);
+    out->reach = half * std::max<double>(s.miter_limit, 1.5) * scale + 2.0;
+    build_chunks(polys, out->mat, true, out->chunks);
+    out->empty = false;
+    return out;
+}
+
+void fill_prepared(Canvas c, const Prepared& pp, const Paint& paint, RasterFill rule, const RasterAffine& m,
+                   const Mask* mask) {
+    if (pp.empty || pp.stroke || !m.finite() || !same_linear(pp.mat, m) || c.width == 0 || c.height == 0) return;
+    const Mat mat = to_mat(m);
+    const double dy = mat.f - pp.mat.f;
+    raster_strips(c, pp.segs, mask, premul(paint), rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero,
+                  [&](Ras& ras, double y0, double y1) { feed_window(ras, pp.polys, pp.chunks, mat, dy, y0, y1); });
+}
+
+void stroke_prepared(Canvas c, const Prepared& pp, const Paint& paint, const RasterAffine& m, const Mask* mask) {
+    if (pp.empty || !pp.stroke || !m.finite() || !same_linear(pp.mat, m) || c.width == 0 || c.height == 0) return;
+    const RasterStroke& s = pp.style;
+    const Mat mat = to_mat(m);
+    const double dx = mat.e - pp.mat.e, dy = mat.f - pp.mat.f;
+    std::vector<Poly> window;
+    agg::trans_affine mtx(mat.a, mat.b, mat.c, mat.d, mat.e, mat.f);
+    raster_strips(c, pp.segs, mask, premul(paint), agg::fill_non_zero, [&](Ras& ras, double y0, double y1) {
+        cull(pp.polys, pp.chunks, mat, dx, dy, pp.reach, 0, double(c.width), y0, y1, window);
+        PolySource vs(window);
+        agg::conv_stroke<PolySource> stroke(vs);
+        stroke.width(s.width);
+        stroke.miter_limit(s.miter_limit);
+        stroke.approximation_scale(pp.approx);
+        switch (s.cap) {
+            case RasterCap::Butt: stroke.line_cap(agg::butt_cap); break;
+            case RasterCap::Round: stroke.line_cap(agg::round_cap); break;
+            case RasterCap::Square: stroke.line_cap(agg::square_cap); break;
+        }
+        switch (s.join) {
+            case RasterJoin::Miter: stroke.line_join(agg::miter_join_revert); break;
+            case RasterJoin::Round: stroke.line_join(agg::round_join); break;
+            case RasterJoin::Bevel: stroke.line_join(agg::bevel_join); break;
+        }
+        agg::conv_transform<agg::conv_stroke<PolySource>> tr(stroke, mtx);
+        ras.add_path(tr);
+    });
+}
+
+void fill_path(Canvas c, const RasterPath& p, const Paint& paint, RasterFill rule, const RasterAffine& m,
+               const Mask* mask) {
+    if (!m.finite() || c.width == 0 || c.height == 0) return;
+    fill_prepared(c, *prepare_fill(p, m), paint, rule, m, mask);
+}
+
+void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const RasterStroke& s, const RasterAffine& m,
+                 const Mask* mask) {
+    if (!m.finite() || c.width == 0 || c.height == 0) return;
+    stroke_prepared(c, *prepare_stroke(p, s, m), paint, m, mask);
+}
+
+void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m) {
+    if (!m.finite() || mask.width == 0 || mask.height == 0) return;
+    auto pp = prepare_fill(p, m);
+    if (pp->empty) return;
+    const Mat mat = to_mat(m);
+    agg::rendering_buffer rb(mask.data.data(), mask.width, mask.height, int(mask.width));
+    agg::pixfmt_gray8 pf(rb);
+    agg::renderer_base<agg::pixfmt_gray8> ren(pf);
+    const uint32_t rows = (pp->segs > HEAVY_SEGMENTS && mask.height > STRIP_ROWS) ? STRIP_ROWS : mask.height;
+    Ras ras(CELL_BLOCK_LIMIT);
+    agg::scanline_u8 sl;
+    for (uint32_t y0 = 0; y0 < mask.height; y0 += rows) {
+        const uint32_t y1 = std::min<uint32_t>(mask.height, y0 + rows);
+        ras.reset();
+        ras.filling_rule(rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
+        ras.clip_box(0, y0, mask.width, y1);
+        feed_window(ras, pp->polys, pp->chunks, mat, 0.0, y0, y1);
+        agg::render_scanlines_aa_solid(ras, sl, ren, agg::gray8(255));
+    }
+}
+
+namespace {
+
+// The layer composite: same size, identity transform, no mask.
+void blend_whole(Canvas c, const Pixmap& src, uint8_t k) {
+    const std::size_t n = std::size_t(c.width) * c.height;
+    const uint8_t* s = src.data.data();
+    uint8_t* d = c.data;
+    using C = agg::rgba8;
+    for (std::size_t i = 0; i < n; ++i, s += 4, d += 4) {
+        uint8_t sa = k == 255 ? s[3] : C::multiply(s[3], k);
+        if (s[3] == 0) continue;
+        for (int ch = 0; ch < 3; ++ch) {
+            uint8_t sv = k == 255 ? s[ch] : C::multiply(s[ch], k);
+            d[ch] = C::prelerp(d[ch], sv, sa);
+        }
+        d[3] = C::prelerp(d[3], sa, sa);
+    }
+}
+
+// src drawn with its origin at whole pixel (x, y), opacity k and optional mask;
+// the arithmetic is AGG's premultiplied blend with a coverage.
+void blit_aligned(Canvas c, const Pixmap& src, uint8_t k, int64_t x, int64_t y, const Mask* mask) {
+    using C = agg::rgba8;
+    const int64_t c0 = std::max<int64_t>(0, -x), c1 = std::min<int64_t>(src.width, int64_t(c.width) - x);
+    const int64_t r0 = std::max<int64_t>(0, -y), r1 = std::min<int64_t>(src.height, int64_t(c.height) - y);
+    if (c0 >= c1 || r0 >= r1) return;
+    auto rows = [&](int64_t ra, int64_t rb) {
+        for (int64_t row = ra; row < rb; ++row) {
+            const uint8_t* s = src.data.data() + (std::size_t(row) * src.width + std::size_t(c0)) * 4;
+            const std::size_t ty = std::size_t(y + row);
+            uint8_t* d = c.data + (ty * c.width + std::size_t(x + c0)) * 4;
+            const uint8_t* mrow = mask ? mask->data.data() + ty * c.width + std::size_t(x + c0) : nullptr;
+            for (int64_t col = c0; col < c1; ++col, s += 4, d += 4) {
+                uint8_t sr = s[0], sg = s[1], sb = s[2], sa = s[3];
+                if (k != 255) sr = C::multiply(sr, k), sg = C::multiply(sg, k), sb = C::multiply(sb, k), sa = C::multiply(sa, k);
+                if (sa == 0) continue;
+                uint8_t cover = mrow ? mrow[col - c0] : 255;
+                if (cover == 0) continue;
+                if (cover == 255 && sa == 255) {
+                    d[0] = sr, d[1] = sg, d[2] = sb, d[3] = sa;
+                    continue;
+                }
+                if (cover != 255)
+                    sr = C::mult_cover(sr, cover), sg = C::mult_cover(sg, cover), sb = C::mult_cover(sb, cover),
+                    sa = C::mult_cover(sa, cover);
+                d[0] = C::prelerp(d[0], sr, sa);
+                d[1] = C::prelerp(d[1], sg, sa);
+                d[2] = C::prelerp(d[2], sb, sa);
+                d[3] = C::prelerp(d[3], sa, sa);
+            }
+        }
+    };
+    const int64_t n = r1 - r0;
+    const int64_t per = std::max<int64_t>(1, int64_t(1 << 18) / std::max<int64_t>(1, c1 - c0));
+    if (n <= per) {
+        rows(r0, r1);
+        return;
+    }
+    // Large images in a single-band render: spread the rows over the pool.
+    const std::size_t tasks = std::size_t((n + per - 1) / per);
+    core::parallel_for(tasks, [&](std::size_t t) {
+        const int64_t a = r0 + int64_t(t) * per;
+        rows(a, std::min(r1, a + per));
+    });
+}
+
+}  // namespace
+
+void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine& m, const Mask* mask) {
+    if (!m.finite() || c.width == 0 || c.height == 0 || src.width == 0 || src.height == 0) return;
+    if (src.data.size() != std::size_t(src.width) * src.height * 4) return;
+    const uint8_t k = to_byte(clamp01(opacity));
+    if (k == 0) return;
+    if (!mask && m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == 0 && m.f == 0 && src.width == c.width &&
+        src.height == c.height) {
+        blend_whole(c, src, k);
+        return;
+    }
+    if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == std::floor(m.e) && m.f == std::floor(m.f)) {
+        // Unscaled at whole pixels: every covered pixel is covered fully, so this
+        // is a plain per-pixel blend, done without the span pipeline.
+        blit_aligned(c, src, k, int64_t(m.e), int64_t(m.f), mask);
+        return;
+    }
+    agg::trans_affine mtx(m.a, m.b, m.c, m.d, m.e, m.f);
+    if (std::fabs(mtx.determinant()) < 1e-300) return;
+    agg::trans_affine inv = mtx;
+    inv.invert();
+    if (!std::isfinite(inv.sx) || !std::isfinite(inv.shy) || !std::isfinite(inv.shx) || !std::isfinite(inv.sy) ||
+        !std::isfinite(inv.tx) || !std::isfinite(inv.ty))
+        return;
+
+    agg::rendering_buffer dst_rb(c.data, c.width, c.height, int(c.width) * 4);
+    PixFmt pf(dst_rb);
+    agg::rendering_buffer src_rb(const_cast<uint8_t*>(src.data.data()), src.width, src.height, int(src.width) * 4);
+    PixFmt spf(src_rb);
+    using Acc = agg::image_accessor_clone<PixFmt>;
+    using Interp = agg::span_interpolator_linear<agg::trans_affine>;
+    using Gen = agg::span_image_filter_rgba_nn<Acc, Interp>;
+    Acc acc(spf);
+    Interp interp(inv);
+    Gen gen(acc, interp);
+    agg::span_allocator<agg::rgba8> alloc;
+    agg::scanline_u8 sl;
+
+    Ras ras(CELL_BLOCK_LIMIT);
+    ras.clip_box(0, 0, c.width, c.height);
+    double x[4] = {0, double(src.width), double(src.width), 0};
+    double y[4] = {0, 0, double(src.height), double(src.height)};
+    for (int i = 0; i < 4; ++i) {
+        mtx.transform(&x[i], &y[i]);
+        if (i == 0) ras.move_to_d(x[i], y[i]);
+        else ras.line_to_d(x[i], y[i]);
+    }
+    ras.close_polygon();
+
+    agg::rendering_buffer mrb;
+    if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()), mask->width, mask->height, int(mask->width));
+    AMask am(mrb);
+    auto render = [&](auto& ren) {
+        if (k == 255) {
+            agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
+        } else {
+            OpacitySpan op{k};
+            agg::span_converter<Gen, OpacitySpan> conv(gen, op);
+            agg::render_scanlines_aa(ras, sl, ren, alloc, conv);
+        }
+    };
+    if (mask) {
+        MaskedPixFmt mpf(pf, am);
+        agg::renderer_base<MaskedPixFmt> ren(mpf);
+        render(ren);
+    } else {
+        agg::renderer_base<PixFmt> ren(pf);
+        render(ren);
+    }
+}
+
+}  // namespace quillmar::render_raster

@@ -1,0 +1,108 @@
+// The one adapter between the renderer and the 2D rasteriser (AGG). Everything
+// the renderer asks of the rasteriser goes through these few operations; all
+// coordinates handed over are 32-bit floats.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quillmar::render_raster {
+
+// A premultiplied RGBA8 pixmap that owns its pixels.
+struct Pixmap {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> data;  // width * height * 4 bytes, rows top to bottom
+};
+
+// A view of premultiplied RGBA8 pixels (a whole pixmap or one band of it).
+struct Canvas {
+    uint8_t* data = nullptr;
+    uint32_t width = 0, height = 0;
+};
+
+// 8-bit coverage of the same size as the canvas it restricts.
+struct Mask {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> data;
+};
+
+struct RasterAffine {
+    float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    bool finite() const;
+};
+
+// Straight RGBA, each in [0, 1].
+struct Paint {
+    float r = 0, g = 0, b = 0, a = 1;
+};
+
+enum class RasterCap : uint8_t { Butt, Round, Square };
+enum class RasterJoin : uint8_t { Miter, Round, Bevel };
+enum class RasterFill : uint8_t { NonZero, EvenOdd };
+
+struct RasterStroke {
+    float width = 1;
+    float miter_limit = 4;
+    RasterCap cap = RasterCap::Butt;
+    RasterJoin join = RasterJoin::Miter;
+    std::vector<float> dash;  // empty: solid; otherwise a valid even-length list, phase 0
+};
+
+enum class Verb : uint8_t { Move, Line, Quad, Cubic, Close };
+
+struct RasterPath {
+    std::vector<Verb> verbs;
+    std::vector<float> pts;  // x, y pairs in verb order
+    float left = 0, top = 0, right = 0, bottom = 0;
+
+    // The path mapped through m, or none when a point becomes non-finite.
+    std::optional<RasterPath> transformed(const RasterAffine& m) const;
+};
+
+// Builds a RasterPath: a move right after a move replaces it, a close right after
+// a close is dropped, and drawing after a close restarts at the last move point.
+class PathBuilder {
+public:
+    void move_to(float x, float y);
+    void line_to(float x, float y);
+    void quad_to(float cx, float cy, float x, float y);
+    void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y);
+    void close();
+    std::size_t points() const { return path_.pts.size() / 2; }
+    // None when nothing follows the first move or the bounds are not finite.
+    std::optional<RasterPath> finish();
+
+private:
+    void ensure_open();
+    enum class Last : uint8_t { None, Move, Draw, Close };
+    RasterPath path_;
+    Last last_ = Last::None;
+    float sx_ = 0, sy_ = 0;
+    bool drawn_ = false;
+};
+
+// Sets every pixel to one premultiplied colour.
+void fill_canvas(Canvas c, const uint8_t premul[4]);
+
+void fill_path(Canvas c, const RasterPath& p, const Paint& paint, RasterFill rule, const RasterAffine& m,
+               const Mask* mask);
+void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const RasterStroke& s, const RasterAffine& m,
+                 const Mask* mask);
+// A path flattened (and, for strokes, dashed) once for several draws whose
+// matrices differ only in translation, such as the bands of one render.
+struct Prepared;
+std::shared_ptr<const Prepared> prepare_fill(const RasterPath& p, const RasterAffine& m);
+std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const RasterStroke& s, const RasterAffine& m);
+// Draws a prepared path; m must have the linear part it was prepared with.
+void fill_prepared(Canvas c, const Prepared& p, const Paint& paint, RasterFill rule, const RasterAffine& m,
+                   const Mask* mask);
+void stroke_prepared(Canvas c, const Prepared& p, const Paint& paint, const RasterAffine& m, const Mask* mask);
+
+// Fills the path into a coverage mask (source-over coverage accumulation).
+void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m);
+// Draws src with its pixel (0, 0) at the origin of m, nearest-neighbour sampling,
+// source-over at the given opacity.
+void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine& m, const Mask* mask);
+
+}  // namespace quillmar::render_raster

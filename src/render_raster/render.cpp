@@ -1,0 +1,513 @@
+#include "render_raster/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
+#include "render_raster/glyph.hpp"
+
+namespace quillmar::render_raster {
+
+namespace {
+
+using core::Node;
+using core::Transform;
+
+// Float to u64, saturating (negative and NaN give 0).
+uint64_t sat_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return uint64_t(v);
+}
+
+uint32_t sat_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+
+double at_least_1(double v) { return v >= 1 ? v : 1.0; }  // NaN gives 1
+
+struct Box {
+    double l = 0, t = 0, r = 0, b = 0;
+};
+
+// Bounding box of every point of every element (none when there are none).
+bool path_box(const core::Path& path, Box& box) {
+    bool any = false;
+    for (const auto& el : path) {
+        int n = el.npoints();
+        for (int i = 0; i < n; ++i) {
+            const core::Point& p = el.p[i];
+            if (!any) {
+                box = {p.x, p.y, p.x, p.y};
+                any = true;
+            } else {
+                box.l = std::min(box.l, p.x), box.r = std::max(box.r, p.x);
+                box.t = std::min(box.t, p.y), box.b = std::max(box.b, p.y);
+            }
+        }
+    }
+    return any;
+}
+
+// Device extents of a box's four corners under t.
+void device_extent(const Box& box, const Transform& t, double& w, double& h) {
+    core::Point c[4] = {t.apply({box.l, box.t}), t.apply({box.r, box.t}), t.apply({box.r, box.b}),
+                        t.apply({box.l, box.b})};
+    double x0 = c[0].x, x1 = c[0].x, y0 = c[0].y, y1 = c[0].y;
+    for (int i = 1; i < 4; ++i) {
+        x0 = std::min(x0, c[i].x), x1 = std::max(x1, c[i].x);
+        y0 = std::min(y0, c[i].y), y1 = std::max(y1, c[i].y);
+    }
+    w = x1 - x0;
+    h = y1 - y0;
+}
+
+void draw_text(Canvas target, const core::TextNode& text, const Transform& t, const Mask* mask, FontCache& fonts) {
+    const Paint paint = paint_of(text.color);
+    const RasterAffine m = to_affine(t);
+    for (const core::GlyphRun& run : text.runs) {
+        if (run.glyphs.empty()) continue;
+        hb_font_t* font = fonts.get(run.font);
+        for (const core::PositionedGlyph& g : run.glyphs) {
+            float ox = float(text.x) + g.x;
+            float oy = float(text.y) + g.y;
+            auto path = glyph_path(font, g.glyph_id, run.size, ox, oy);
+            if (path) fill_path(target, *path, paint, RasterFill::NonZero, m, mask);
+        }
+    }
+}
+
+void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, const Mask* mask,
+                const RenderCache* cache) {
+    auto [w, h] = image_target_size(node, t);
+    const Pixmap* pm = nullptr;
+    std::optional<Pixmap> own;
+    if (cache && node.data.pixels) {
+        auto it = cache->images.find(ImageKey{node.data.pixels.get(), w, h});
+        if (it != cache->images.end()) pm = &it->second;
+    }
+    if (!pm) {
+        own = image_pixmap(node.data, w, h);
+        if (!own) return;
+        pm = &*own;
+    }
+    Transform place{(node.x1 - node.x0) / pm->width, 0, 0, (node.y1 - node.y0) / pm->height, node.x0, node.y0};
+    draw_pixmap(target, *pm, 1.0f, to_affine(place.then_parent(t)), mask);
+}
+
+// One open group of the walk: its transform, the mask in force for its
+// children, and the layer they paint into when the group is translucent.
+struct GroupFrame {
+    const core::Group* group;
+    std::size_t next = 0;
+    Transform t;
+    Canvas target;         // where this group's children paint
+    Canvas parent_target;  // where the layer goes when the group ends
+    const Mask* mask;
+    std::unique_ptr<Mask> own_mask;
+    std::unique_ptr<Pixmap> layer;
+    float opacity = 1;
+};
+
+// Enters a group: composes its transform, combines its clip into the mask in
+// force and opens a layer when it is translucent.
+GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, const Mask* mask) {
+    GroupFrame f;
+    f.group = &g;
+    f.t = g.transform.then_parent(t);
+    f.parent_target = target;
+    f.target = target;
+    f.mask = mask;
+    if (g.clip) {
+        if (auto clip = to_raster_path(g.clip->path)) {
+            f.own_mask = std::make_unique<Mask>();
+            Mask& m = *f.own_mask;
+            m.width = target.width;
+            m.height = target.height;
+            m.data.assign(std::size_t(target.width) * target.height, 0);
+            fill_mask(m, *clip, g.clip->fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero,
+                      to_affine(f.t));
+            if (mask) {
+                uint8_t* d = m.data.data();
+                const uint8_t* p = mask->data.data();
+                for (std::size_t i = 0, n = m.data.size(); i < n; ++i) {
+                    uint32_t v = uint32_t(p[i]) * d[i] + 128;
+                    d[i] = uint8_t((v + (v >> 8)) >> 8);
+                }
+            }
+            f.mask = f.own_mask.get();
+        }
+    }
+    const float op = std::isnan(g.opacity) ? 1.0f : g.opacity;
+    if (op < 1.0f) {
+        f.opacity = std::clamp(op, 0.0f, 1.0f);
+        f.layer = std::make_unique<Pixmap>();
+        f.layer->width = target.width;
+        f.layer->height = target.height;
+        f.layer->data.assign(std::size_t(target.width) * target.height * 4, 0);
+        f.target = Canvas{f.layer->data.data(), target.width, target.height};
+    }
+    return f;
+}
+
+// Groups nest without limit, so the walk keeps its own stack instead of recursing.
+void draw_group(Canvas target, const core::Group& root, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
+    std::vector<GroupFrame> stack;
+    stack.push_back(open_group(root, target, t, mask));
+    while (!stack.empty()) {
+        GroupFrame& f = stack.back();
+        if (f.next == f.group->children.size()) {
+            if (f.layer) draw_pixmap(f.parent_target, *f.layer, f.opacity, RasterAffine{}, nullptr);
+            stack.pop_back();
+            continue;
+        }
+        const Node& child = f.group->children[f.next++];
+        if (child.kind() == core::NodeKind::Group) {
+            GroupFrame next = open_group(std::get<core::Group>(child.v), f.target, f.t, f.mask);
+            stack.push_back(std::move(next));
+        } else {
+            render_node(f.target, child, f.t, f.mask, ctx);
+        }
+    }
+}
+
+}  // namespace
+
+RasterAffine to_affine(const Transform& t) {
+    return {float(t.a), float(t.b), float(t.c), float(t.d), float(t.e), float(t.f)};
+}
+
+Paint paint_of(core::Color c) { return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f}; }
+
+std::optional<RasterPath> to_raster_path(const core::Path& path) {
+    PathBuilder b;
+    for (const auto& el : path) {
+        const auto& p = el.p;
+        switch (el.tag) {
+            case core::PathTag::MoveTo: b.move_to(float(p[0].x), float(p[0].y)); break;
+            case core::PathTag::LineTo: b.line_to(float(p[0].x), float(p[0].y)); break;
+            case core::PathTag::QuadTo: b.quad_to(float(p[0].x), float(p[0].y), float(p[1].x), float(p[1].y)); break;
+            case core::PathTag::CurveTo:
+                b.cubic_to(float(p[0].x), float(p[0].y), float(p[1].x), float(p[1].y), float(p[2].x), float(p[2].y));
+                break;
+            case core::PathTag::ClosePath: b.close(); break;
+        }
+    }
+    return b.finish();
+}
+
+RasterStroke to_raster_stroke(const core::StrokeStyle& s) {
+    RasterStroke r;
+    r.width = float(s.width);
+    r.miter_limit = 4.0f;
+    switch (s.cap) {
+        case core::LineCap::Butt: r.cap = RasterCap::Butt; break;
+        case core::LineCap::Round: r.cap = RasterCap::Round; break;
+        case core::LineCap::Square: r.cap = RasterCap::Square; break;
+    }
+    switch (s.join) {
+        case core::LineJoin::Miter: r.join = RasterJoin::Miter; break;
+        case core::LineJoin::Round: r.join = RasterJoin::Round; break;
+        case core::LineJoin::Bevel: r.join = RasterJoin::Bevel; break;
+    }
+    if (s.dash && s.dash->size() >= 2 && s.dash->size() % 2 == 0) {
+        double sum = 0;
+        bool ok = true;
+        for (float v : *s.dash) {
+            if (v < 0 || std::isnan(v)) ok = false;
+            sum += v;
+        }
+        if (ok && std::isfinite(sum) && sum > 0) r.dash = *s.dash;
+    }
+    return r;
+}
+
+std::pair<uint32_t, uint32_t> image_target_size(const core::ImageNode& node, const Transform& t) {
+    const uint32_t pw = node.data.width, ph = node.data.height;
+    double W = std::hypot(t.a, t.b) * (node.x1 - node.x0);
+    double H = std::hypot(t.c, t.d) * (node.y1 - node.y0);
+    if (W > pw && W / pw > 8) W = pw;
+    if (H > ph && H / ph > 8) H = ph;
+    if (pw != 0 && ph != 0 && std::isfinite(W) && W > 0 && std::isfinite(H) && H > 0) {
+        double w2 = std::max(std::round(W), 1.0), h2 = std::max(std::round(H), 1.0);
+        if (w2 * h2 > IMAGE_MAX_PIXELS) {
+            double k = std::sqrt(IMAGE_MAX_PIXELS / (w2 * h2));
+            w2 = std::max(std::round(w2 * k), 1.0);
+            h2 = std::max(std::round(h2 * k), 1.0);
+        }
+        return {sat_u32(w2), sat_u32(h2)};
+    }
+    return {pw, ph};
+}
+
+std::optional<Pixmap> image_pixmap(const core::ImageData& image, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return std::nullopt;
+    std::optional<core::ImageData> resampled;
+    const core::ImageData* src = &image;
+    if (width != image.width || height != image.height) {
+        resampled = image.resampled_to(width, height);
+        src = &*resampled;
+    }
+    if (!src->pixels || width >= MAX_RASTER_WIDTH) return std::nullopt;
+    const std::vector<uint8_t>& px = *src->pixels;
+    if (px.size() != uint64_t(width) * height * 4) return std::nullopt;
+    Pixmap out;
+    out.width = width;
+    out.height = height;
+    out.data.resize(px.size());
+    const uint8_t* s = px.data();
+    uint8_t* d = out.data.data();
+    auto premultiply = [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; i += 4) {
+            uint32_t al = s[i + 3];
+            d[i] = uint8_t((s[i] * al + 127) / 255);
+            d[i + 1] = uint8_t((s[i + 1] * al + 127) / 255);
+            d[i + 2] = uint8_t((s[i + 2] * al + 127) / 255);
+            d[i + 3] = uint8_t(al);
+        }
+    };
+    constexpr std::size_t CHUNK = std::size_t(1) << 22;  // bytes, a multiple of 4
+    const std::size_t n = px.size();
+    if (n <= CHUNK) premultiply(0, n);
+    else core::parallel_for((n + CHUNK - 1) / CHUNK, [&](std::size_t t) { premultiply(t * CHUNK, std::min(n, (t + 1) * CHUNK)); });
+    return out;
+}
+
+namespace {
+
+uint64_t node_work(const Node& node, const Transform& t) {
+    switch (node.kind()) {
+        case core::NodeKind::Path: {
+            const auto& p = std::get<core::PathNode>(node.v);
+            Box box;
+            double w = 0, h = 0;
+            if (path_box(p.path, box)) device_extent(box, t, w, h);
+            return uint64_t(p.path.size()) * sat_u64(at_least_1(h));
+        }
+        case core::NodeKind::Text: {
+            uint64_t sum = 0;
+            for (const auto& run : std::get<core::TextNode>(node.v).runs)
+                sum += uint64_t(run.glyphs.size()) * sat_u64(at_least_1(double(run.size) * std::fabs(t.d)));
+            return sum;
+        }
+        case core::NodeKind::Image: {
+            const auto& im = std::get<core::ImageNode>(node.v);
+            double w, h;
+            device_extent({im.x0, im.y0, im.x1, im.y1}, t, w, h);
+            return sat_u64(w * h) / 32;
+        }
+        case core::NodeKind::Markers: {
+            const auto& mk = std::get<core::MarkersNode>(node.v);
+            Box box;
+            double w = 0, h = 0;
+            if (path_box(mk.shape, box)) device_extent(box, t, w, h);
+            return sat_u64(at_least_1(w) * at_least_1(h)) * uint64_t(mk.centers.size());
+        }
+        case core::NodeKind::Group: return 0;  // its children are visited by the walk
+    }
+    return 0;
+}
+
+// Depth-first over a node list and every group inside it, without recursion;
+// visit(node, transform) sees every non-group node with its composed transform.
+template <class Visit>
+void walk(const std::vector<Node>& nodes, const Transform& t, Visit&& visit) {
+    struct Level {
+        const std::vector<Node>* nodes;
+        std::size_t next;
+        Transform t;
+    };
+    std::vector<Level> stack{{&nodes, 0, t}};
+    while (!stack.empty()) {
+        Level& l = stack.back();
+        if (l.next == l.nodes->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Node& node = (*l.nodes)[l.next++];
+        if (node.kind() == core::NodeKind::Group) {
+            const auto& g = std::get<core::Group>(node.v);
+            Transform tt = g.transform.then_parent(l.t);
+            stack.push_back({&g.children, 0, tt});
+        } else {
+            visit(node, l.t);
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t scene_work(const std::vector<Node>& nodes, const Transform& t) {
+    uint64_t sum = 0;
+    walk(nodes, t, [&](const Node& node, const Transform& tt) { sum += node_work(node, tt); });
+    return sum;
+}
+
+void build_render_cache(const std::vector<Node>& nodes, const Transform& root, RenderCache& cache) {
+    walk(nodes, root, [&](const Node& node, const Transform& t) {
+        switch (node.kind()) {
+            case core::NodeKind::Image: {
+                const auto& im = std::get<core::ImageNode>(node.v);
+                if (!im.data.pixels) break;
+                auto [w, h] = image_target_size(im, t);
+                ImageKey key{im.data.pixels.get(), w, h};
+                // Same buffer, same size: the same pixmap, resampled only once.
+                if (cache.images.count(key)) break;
+                if (auto pm = image_pixmap(im.data, w, h)) cache.images.emplace(key, std::move(*pm));
+                break;
+            }
+            case core::NodeKind::Markers: {
+                const auto& mk = std::get<core::MarkersNode>(node.v);
+                if (mk.centers.size() < 64) break;
+                auto shape = to_raster_path(mk.shape);
+                if (!shape) break;
+                std::optional<Paint> fill;
+                if (mk.fill) fill = paint_of(*mk.fill);
+                std::optional<std::pair<Paint, RasterStroke>> stroke;
+                if (mk.stroke) stroke.emplace(paint_of(mk.stroke->color), to_raster_stroke(*mk.stroke));
+                auto tiles = build_stamp_tiles(*shape, fill, stroke,
+                                               mk.fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd
+                                                                                      : RasterFill::NonZero,
+                                               mk.colors.has_value(), t);
+                if (tiles) {
+                    bucket_centres(mk, *tiles, t, cache);
+                    cache.stamps[&mk] = std::move(*tiles);
+                }
+                break;
+            }
+            case core::NodeKind::Path: {
+                const auto& pn = std::get<core::PathNode>(node.v);
+                if (pn.path.size() < PREPARE_MIN_ELEMENTS || (!pn.fill && !pn.stroke)) break;
+                auto path = to_raster_path(pn.path);
+                if (!path) break;
+                const RasterAffine m = to_affine(t);
+                RenderCache::PreparedNode prepared;
+                if (pn.fill) prepared.fill = prepare_fill(*path, m);
+                if (pn.stroke) prepared.stroke = prepare_stroke(*path, to_raster_stroke(*pn.stroke), m);
+                cache.paths.emplace(&pn, std::move(prepared));
+                break;
+            }
+            default: break;
+        }
+    });
+}
+
+void render_node(Canvas target, const Node& node, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
+    switch (node.kind()) {
+        case core::NodeKind::Path: {
+            const auto& p = std::get<core::PathNode>(node.v);
+            if (!p.fill && !p.stroke) return;
+            if (ctx.cache) {
+                auto it = ctx.cache->paths.find(&p);
+                if (it != ctx.cache->paths.end()) {
+                    const RasterAffine m = to_affine(t);
+                    const RasterFill rule = p.fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero;
+                    if (p.fill && it->second.fill) fill_prepared(target, *it->second.fill, paint_of(*p.fill), rule, m, mask);
+                    if (p.stroke && it->second.stroke)
+                        stroke_prepared(target, *it->second.stroke, paint_of(p.stroke->color), m, mask);
+                    return;
+                }
+            }
+            auto path = to_raster_path(p.path);
+            if (!path) return;
+            const RasterAffine m = to_affine(t);
+            if (p.fill)
+                fill_path(target, *path, paint_of(*p.fill),
+                          p.fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero, m, mask);
+            if (p.stroke) stroke_path(target, *path, paint_of(p.stroke->color), to_raster_stroke(*p.stroke), m, mask);
+            return;
+        }
+        case core::NodeKind::Text:
+            draw_text(target, std::get<core::TextNode>(node.v), t, mask, *ctx.fonts);
+            return;
+        case core::NodeKind::Image: draw_image(target, std::get<core::ImageNode>(node.v), t, mask, ctx.cache); return;
+        case core::NodeKind::Markers:
+            render_markers(target, std::get<core::MarkersNode>(node.v), t, mask, ctx);
+            return;
+        case core::NodeKind::Group: draw_group(target, std::get<core::Group>(node.v), t, mask, ctx); return;
+    }
+}
+
+std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale) {
+    const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
+    auto dim = [](double v) -> uint32_t {
+        double r = std::round(v);
+        if (!(r >= 1)) return 1;  // NaN too
+        if (r >= 4294967295.0) return 4294967295u;
+        return uint32_t(r);
+    };
+    return {dim(scene.width * s), dim(scene.height * s)};
+}
+
+Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
+    const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
+    auto [width, height] = raster_size(scene, s);
+    const double bytes = double(width) * double(height) * 4.0;
+    if (bytes > RASTER_LIMIT_BYTES) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "raster would be %u x %u px (%.1f GB, limit %.0f GB); reduce the figure size or the dpi", width,
+                      height, bytes / 1e9, RASTER_LIMIT_BYTES / 1e9);
+        throw core::ValueError(buf);
+    }
+    // Checked before allocating: such a raster could never be drawn.
+    if (width == 0 || height == 0 || width >= MAX_RASTER_WIDTH)
+        throw core::ValueError("cannot allocate a " + std::to_string(width) + " x " + std::to_string(height) +
+                               " px raster");
+    const uint8_t bg[4] = {uint8_t(transparent ? 0 : 255), uint8_t(transparent ? 0 : 255),
+                           uint8_t(transparent ? 0 : 255), uint8_t(transparent ? 0 : 255)};
+    const Transform root{s, 0, 0, s, 0, 0};
+    const std::size_t stride = std::size_t(width) * 4;
+
+    const uint64_t pixels = uint64_t(width) * height;
+    uint32_t bands = 1, rows_per_band = height;
+    if (pixels >= BAND_MIN_PIXELS && scene_work(scene.root, root) >= BAND_MIN_WORK) {
+        uint32_t n = (height + BAND_ROWS - 1) / BAND_ROWS;
+        if (n > 1) {
+            bands = n;
+            rows_per_band = (height + bands - 1) / bands;
+        }
+    }
+    FontCache fonts;
+    RenderCache cache;
+    RenderCtx ctx{nullptr, &fonts};
+    if (bands > 1) {
+        // Bands after the last full one can be empty when rows do not divide evenly.
+        bands = (height + rows_per_band - 1) / rows_per_band;
+        cache.rows_per_band = rows_per_band;
+        cache.bands = bands;
+        cache.height = height;
+        // Before the raster exists, so resampling's scratch memory and the
+        // raster are not held at the same time.
+        build_render_cache(scene.root, root, cache);
+        ctx.cache = &cache;
+    }
+    Pixmap out;
+    out.width = width;
+    out.height = height;
+    out.data.resize(std::size_t(width) * height * 4);
+    auto band = [&](std::size_t k) {
+        const std::size_t y0 = k * rows_per_band;
+        const std::size_t rows = std::min<std::size_t>(rows_per_band, height - y0);
+        if (rows == 0) return;
+        Canvas c{out.data.data() + y0 * stride, width, uint32_t(rows)};
+        fill_canvas(c, bg);
+        Transform bt = root;
+        bt.f -= double(y0);
+        RenderCtx band_ctx = ctx;
+        band_ctx.band = uint32_t(k);
+        for (const Node& node : scene.root) render_node(c, node, bt, nullptr, band_ctx);
+    };
+    if (bands == 1) band(0);
+    else core::parallel_for(bands, band);
+    return out;
+}
+
+}  // namespace quillmar::render_raster

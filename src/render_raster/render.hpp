@@ -1,0 +1,113 @@
+// The raster renderer: a finished Scene to one premultiplied RGBA8 pixmap,
+// banded over the worker pool for large busy rasters.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/scene.hpp"
+#include "render_raster/raster.hpp"
+
+namespace quillmar::render_raster {
+
+// One marker shape rasterised at the 64 sub-pixel phases (index px + 8 * py).
+struct StampTiles {
+    std::vector<Pixmap> fill;    // 64 tiles
+    std::vector<Pixmap> stroke;  // 64 tiles, or empty
+    uint32_t tile_width = 0;
+    float cx = 0, cy = 0;  // marker centre inside a phase-0 tile
+    // Per tile and row, the first and one-past-last column with any coverage,
+    // so blits skip the transparent margin: [(k * height + row) * 2].
+    std::vector<uint16_t> fill_spans, stroke_spans;
+};
+
+struct ImageKey {
+    const void* pixels;  // identity of the shared pixel buffer
+    uint32_t width, height;
+    bool operator==(const ImageKey&) const = default;
+};
+struct ImageKeyHash {
+    std::size_t operator()(const ImageKey& k) const {
+        std::size_t h = std::hash<const void*>()(k.pixels);
+        h ^= (std::size_t(k.width) * 0x9E3779B97F4A7C15ull) + (h << 6) + (h >> 2);
+        h ^= (std::size_t(k.height) * 0xC2B2AE3D27D4EB4Full) + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+// Built once per banded render and read by every band.
+struct RenderCache {
+    std::unordered_map<const core::MarkersNode*, StampTiles> stamps;
+    std::unordered_map<ImageKey, Pixmap, ImageKeyHash> images;
+    // Band geometry of the render, and for each stamped node the centres whose
+    // tiles can reach each band (in node order), so a band does not walk them all.
+    uint32_t rows_per_band = 0, bands = 0, height = 0;
+    std::unordered_map<const core::MarkersNode*, std::vector<std::vector<uint32_t>>> band_centres;
+    // Long paths flattened once instead of once per band.
+    struct PreparedNode {
+        std::shared_ptr<const Prepared> fill, stroke;
+    };
+    std::unordered_map<const core::PathNode*, PreparedNode> paths;
+};
+
+// Paths with at least this many elements are prepared once per banded render.
+inline constexpr std::size_t PREPARE_MIN_ELEMENTS = 512;
+
+class FontCache;  // HarfBuzz fonts of one render (glyph.hpp)
+
+// What a node drawing needs besides the target: the optional cache and the
+// render's font handles.
+struct RenderCtx {
+    const RenderCache* cache = nullptr;
+    FontCache* fonts = nullptr;
+    uint32_t band = 0;  // index of the band being drawn
+};
+
+inline constexpr uint64_t BAND_MIN_PIXELS = 250000;
+inline constexpr uint64_t BAND_MIN_WORK = 400000;
+inline constexpr uint32_t BAND_ROWS = 32;
+inline constexpr double RASTER_LIMIT_BYTES = 4e9;
+inline constexpr uint32_t MAX_RASTER_WIDTH = 1u << 29;
+inline constexpr double IMAGE_MAX_PIXELS = 16000000.0;
+
+// Raster size for a scene at a scale (the scale falls back to 1 when not
+// finite and positive).
+std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale);
+
+// Renders the whole scene. Throws core::ValueError with the size messages.
+Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale);
+
+uint64_t scene_work(const std::vector<core::Node>& nodes, const core::Transform& t);
+void build_render_cache(const std::vector<core::Node>& nodes, const core::Transform& t, RenderCache& cache);
+void render_node(Canvas target, const core::Node& node, const core::Transform& t, const Mask* mask,
+                 const RenderCtx& ctx);
+
+std::optional<RasterPath> to_raster_path(const core::Path& path);
+RasterStroke to_raster_stroke(const core::StrokeStyle& s);
+// Target pixel size of an image drawn into rect (x0, y0, x1, y1) under t.
+std::pair<uint32_t, uint32_t> image_target_size(const core::ImageNode& node, const core::Transform& t);
+// The image as a premultiplied pixmap of the requested size, resampled if needed.
+std::optional<Pixmap> image_pixmap(const core::ImageData& image, uint32_t width, uint32_t height);
+
+RasterAffine to_affine(const core::Transform& t);
+Paint paint_of(core::Color c);
+
+// Marker stamping.
+void render_markers(Canvas target, const core::MarkersNode& node, const core::Transform& t, const Mask* mask,
+                    const RenderCtx& ctx);
+std::optional<StampTiles> build_stamp_tiles(const RasterPath& shape, const std::optional<Paint>& fill,
+                                            const std::optional<std::pair<Paint, RasterStroke>>& stroke,
+                                            RasterFill rule, bool has_colors, const core::Transform& t);
+// Integer source-over of one tile at (x, y); tint is (R, G, B, A) or null;
+// spans (optional) bound the covered columns of each tile row.
+void blit_tile(uint8_t* target, uint32_t width, uint32_t height, const Pixmap& tile, int32_t x, int32_t y,
+               const Mask* mask, const core::Color* tint, const uint16_t* spans = nullptr);
+// Fills the centre buckets of a stamped node for the render's bands.
+void bucket_centres(const core::MarkersNode& node, const StampTiles& tiles, const core::Transform& t,
+                    RenderCache& cache);
+
+}  // namespace quillmar::render_raster
