@@ -1,0 +1,74 @@
+// Scene methods for TeX-like math: typesetting into the scene, measuring, and the
+// commands the engine did not know.
+#include "math/nodes.hpp"
+#include "py/binder.hpp"
+
+namespace quillmar::py {
+namespace {
+
+PyObject* py_add_math(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.add_math()", {"x", "y", "text", "size", "color", "font"}, 4};
+    PyObject* a[6];
+    if (!sig.bind(args, nargs, kw, a)) return nullptr;
+    double x = 0, y = 0;
+    std::string text, font = "body";
+    float size = 0;
+    core::Color color{0, 0, 0, 255};
+    if (!arg(a[0], "x", x) || !arg(a[1], "y", y) || !arg(a[2], "text", text) || !arg(a[3], "size", size) ||
+        !arg(a[4], "color", color) || !arg(a[5], "font", font))
+        return nullptr;
+    ExclusiveBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::vector<core::Node> nodes = math::math_nodes(x, y, text, size, color, font);
+        for (core::Node& n : nodes) push_node(scene.get(), std::move(n));
+        return to_py_none();
+    });
+}
+
+bool query_args(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, std::string& text,
+                float& size, std::string& font) {
+    const Signature sig{callable, {"text", "size", "font"}, 2};
+    PyObject* a[3];
+    return sig.bind(args, nargs, kw, a) && arg(a[0], "text", text) && arg(a[1], "size", size) &&
+           arg(a[2], "font", font);
+}
+
+PyObject* py_measure_math(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    std::string text, font = "body";
+    float size = 0;
+    if (!query_args("Scene.measure_math()", args, nargs, kw, text, size, font)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        math::MathBox box = math::measure_math(text, size, font);
+        return Py_BuildValue("(ddd)", double(box.width), double(box.ascent), double(box.depth));
+    });
+}
+
+PyObject* py_math_unknown_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    std::string text, font = "body";
+    float size = 0;
+    if (!query_args("Scene.math_unknown_commands()", args, nargs, kw, text, size, font)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* { return to_py_list(math::math_unknown_commands(text, size, font)); });
+}
+
+}  // namespace
+
+QM_METHOD(add_math, py_add_math,
+          "add_math($self, x, y, text, size, color=..., font=\"body\")\n--\n\n"
+          "Typesets `text` (plain text mixed with TeX-like math between dollar signs) at\n"
+          "`size` points and appends its glyphs, rules and strokes with the left end of\n"
+          "the baseline at (x, y). `color` is (r, g, b, a), opaque black by default;\n"
+          "colour commands inside the math override it.");
+QM_METHOD(measure_math, py_measure_math,
+          "measure_math($self, text, size, font=\"body\")\n--\n\n"
+          "(width, ascent, depth) in points of `text` typeset as add_math would set it.");
+QM_METHOD(math_unknown_commands, py_math_unknown_commands,
+          "math_unknown_commands($self, text, size, font=\"body\")\n--\n\n"
+          "The backslash commands inside the math of `text` that the engine does not know,\n"
+          "in order of occurrence, duplicates kept. Text without math gives [].");
+
+}  // namespace quillmar::py
