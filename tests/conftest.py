@@ -10,7 +10,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 @pytest.fixture
 def cpp_program():
-    """Finds a C++ check program of the build tree that produced the imported module:
+    """Finds a C++ check program (or another build output) of the build tree that produced the imported module:
     beside the module in a development build, else in the package build folder."""
 
     def find(relative):

@@ -153,10 +153,8 @@ def test_symbol_ranges_are_the_listed_838_code_points():
     assert not any(chr(c).isalnum() and c < 0x2100 for c in cps)  # no letters or digits
 
 
-def test_symbol_subset_character_map():
-    path = pathlib.Path(qm.__file__).parent / "src" / "fonts" / "DejaVuSans-Symbols.ttf"
-    if not path.exists():
-        pytest.skip("not a development build: the cut subset is not beside the module")
+def test_symbol_subset_character_map(cpp_program):
+    path = cpp_program("src/fonts/DejaVuSans-Symbols.ttf")  # the subset the build cut
     font = TTFont(path)
     assert set(font.getBestCmap()) == symbol_ranges()
     for table in font["cmap"].tables:
