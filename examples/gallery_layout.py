@@ -1,8 +1,11 @@
 """Figure sheet: a 2 x 2 grid from solve_layout with ticks from nice_ticks, a histogram with
 its density curve, filled contours with contour lines, a hexbin and a projected 3D scatter."""
+
 import math
 
 import numpy as np
+
+from figsave import save
 
 BLACK = (0, 0, 0, 255)
 GREY = (110, 110, 110, 255)
@@ -234,14 +237,4 @@ def _sheet(core):
 
 
 def figures(core, outdir):
-    scene = _sheet(core)
-    written = []
-    if hasattr(scene, "to_svg"):
-        p = outdir / "layout_sheet.svg"
-        p.write_text(scene.to_svg())
-        written.append(p)
-    if hasattr(scene, "to_png"):
-        p = outdir / "layout_sheet.png"
-        p.write_bytes(scene.to_png(dpi=144.0))
-        written.append(p)
-    return written
+    return save(_sheet(core), outdir, "layout_sheet", dpi=144.0)

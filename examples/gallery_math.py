@@ -1,7 +1,10 @@
 """Math gallery: a sheet of equations typeset in both math font sets ("sans" with
 Fira Math, "stix" with STIX Two Math) beside their TeX source, and a plot frame
 whose tick labels, axis labels and legend are math labels aligned by measuring."""
+
 import math
+
+from figsave import save
 
 GREY = (120, 120, 120, 255)
 LIGHT = (215, 215, 215, 255)
@@ -102,12 +105,5 @@ def _plot(core):
 def figures(core, outdir):
     written = []
     for name, build in [("math_equations", _sheet), ("math_plot", _plot)]:
-        scene = build(core)
-        svg = outdir / f"{name}.svg"
-        svg.write_text(scene.to_svg())
-        written.append(svg)
-        if hasattr(core.Scene, "to_png"):
-            png = outdir / f"{name}.png"
-            png.write_bytes(scene.to_png(dpi=150.0))
-            written.append(png)
+        written += save(build(core), outdir, name, dpi=150.0)
     return written

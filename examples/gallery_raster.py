@@ -82,8 +82,12 @@ def figures(core, outdir):
         ("raster_strokes", _strokes, {"dpi": 150}),
         ("raster_transparent", _transparent_badge, {"dpi": 200, "transparent": True}),
     ):
+        scene = build(core)
         p = outdir / f"{name}.png"
-        p.write_bytes(build(core).to_png(**kw))
+        p.write_bytes(scene.to_png(**kw))
+        written.append(p)
+        p = outdir / f"{name}.pdf"
+        p.write_bytes(scene.to_pdf(tagged=True, title=name.replace("_", " "), alt=f"Gallery figure: {name}"))
         written.append(p)
     frames = _wave_frames(core)
     p = outdir / "raster_wave.apng.png"
