@@ -355,3 +355,26 @@ def test_builder_fails_fast_while_export_holds_the_scene():
             assert seen == ["Already borrowed"]
             return
     pytest.fail("never observed the export's borrow")
+
+
+# ------------------------------------------------------------------ rows repeated, narrow and wide
+
+
+@pytest.mark.parametrize("width, height", [(5, 7), (8191, 24), (8192, 24), (12000, 16)])
+def test_repeated_and_zero_rows_round_trip_at_any_row_length(width, height):
+    # rows equal to the one above (coloured, and all zero) beside random rows, in
+    # images whose rows are short or longer than an eighth of a deflate piece
+    rng = np.random.default_rng(width)
+    rgba = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    rgba[..., 3] = 255
+    rgba[2:5] = rgba[1]
+    rgba[5:7] = 0
+    rgba[-3:] = rgba[-4]
+    s = image_scene(rgba)
+    data = s.to_png(dpi=72, transparent=True)
+    assert np.array_equal(pixels(data), rgba)
+    assert [r[0] for r in filtered_rows(data)] == expected_filters(rgba)
+    z = zlib_stream(data)
+    d = zlib.decompressobj(-15)
+    raw = d.decompress(z[2:])
+    assert d.eof and struct.unpack(">I", d.unused_data)[0] == zlib.adler32(raw)

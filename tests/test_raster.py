@@ -540,3 +540,107 @@ def test_agrees_with_rsvg_rendering_of_the_svg():
     # two anti-aliasing rasterisers differ only along edges
     rms = np.sqrt(((ours[..., :3] - theirs[..., :3]) ** 2).mean())
     assert rms < 4.0, rms
+
+
+# ------------------------------------------------------------------ band skipping
+
+
+def banded_twin(build, w, h):
+    """The same picture built twice, the second with a paintless heavy path
+    that only raises the work estimate, so it renders in bands."""
+    single, banded = q.Scene(w, h), q.Scene(w, h)
+    build(single)
+    build(banded)
+    banded.add_path([(0, 0), (1, h)] * 250_000)
+    return single, banded
+
+
+def labels_and_strokes(s):
+    # labels at every offset to a 32-row band edge, some partly off the page
+    for k in range(40):
+        s.add_text(-12 + 17 * (k % 9), 6 + 11.3 * k + 0.37 * k, f"Wg{k} jq|", 9.0 + (k % 4),
+                   color=(20 * (k % 10), 40, 160, 255))
+    s.begin_group(0.8, 0.6, -0.6, 0.8, 260, 40)  # rotated text
+    s.add_text(0, 0, "rotated text crosses bands", 16.0)
+    s.end_group()
+    s.begin_group(1, 0, 0, 1, 0, 0, clip=(200, 150, 180, 200), opacity=0.6)
+    for k in range(12):
+        s.add_text(190, 160 + 16 * k, "clipped and faded label", 12.0, color=(200, 0, 0, 255))
+    s.end_group()
+    # wide mitred strokes whose corners poke into the next band
+    for k in range(8):
+        y = 40 + 47 * k
+        s.add_path([(420, y), (600, y + 3), (430, y + 9)], stroke_color=(0, 90, 0, 255), stroke_width=4.0 + k,
+                   join="miter")
+        rect(s, 610, y - 5, 20, 7.3, (90, 0, 90, 200))
+
+
+@needs_text
+@pytest.mark.parametrize("dpi", [72, 100, 150])
+def test_banded_text_and_small_paths_match_single_band(dpi):
+    single, banded = banded_twin(labels_and_strokes, 640, 480)
+    a, b = render(single, dpi=dpi), render(banded, dpi=dpi)
+    ink = (a[..., :3] < 200).any(axis=2)
+    assert ink.sum() > 5000  # the picture is not empty
+    # band clipping can move an edge by a fraction of a sub-pixel; a glyph or
+    # path wrongly left out of a band would differ by far more
+    assert np.abs(a - b).max() <= 2
+    assert (a != b).any(axis=2).mean() < 0.01
+
+
+@needs_text
+def test_banded_text_repeated_glyphs_draw_every_occurrence():
+    # one glyph outline serves many occurrences: each must land at its own place
+    def build(s):
+        for k in range(30):
+            s.add_text(10 + 19 * k, 30 + 13 * k, "H", 12.0)
+
+    single, banded = banded_twin(build, 640, 480)
+    a, b = render(single, dpi=100), render(banded, dpi=100)
+    assert np.abs(a - b).max() <= 1
+    k_px = 100 / 72
+    for k in range(30):
+        x, y = 10 + 19 * k, 30 + 13 * k
+        cell = b[round((y - 9) * k_px) : round(y * k_px), round(x * k_px) : round((x + 9) * k_px)]
+        assert cell[..., 0].min() < 100, k  # every H is inked where it was placed
+
+
+# ------------------------------------------------------------------ resampling in strips
+
+
+def box_reference(src, w, h):
+    """Separable box filter in float64 over premultiplied colour (reference)."""
+    def taps(a, b):
+        s = a / b
+        m = np.zeros((b, a))
+        for e in range(b):
+            t0, t1 = e * s, e * s + s
+            for k in range(int(math.floor(t0)), min(a, int(math.ceil(t1)))):
+                m[e, k] = max(0.0, min(t1, k + 1) - max(t0, k))
+            m[e] /= m[e].sum()
+        return m
+    H, W, _ = src.shape
+    f = src.astype(float)
+    f[..., :3] *= f[..., 3:] / 255
+    out = np.einsum("yk,kxc->yxc", taps(H, h), np.einsum("xk,ykc->yxc", taps(W, w), f))
+    a = out[..., 3:]
+    rgb = np.divide(out[..., :3] * 255, a, out=np.zeros_like(out[..., :3]), where=a > 0)
+    return np.concatenate([rgb, a], axis=2)
+
+
+@pytest.mark.parametrize("src, dst", [((120, 40), (70, 100)), ((40, 120), (100, 70)), ((300, 90), (97, 65)),
+                                      ((33, 70), (250, 81))])
+def test_resampled_image_matches_box_filter_across_strips(src, dst):
+    # target heights above one strip of rows, in both pass orders
+    rng = np.random.default_rng(9)
+    (sw, sh), (dw, dh) = src, dst
+    px = rng.integers(0, 256, (sh, sw, 4), dtype=np.uint8)
+    px[..., 3] = np.where(rng.random((sh, sw)) < 0.2, 0, 255)
+    s = q.Scene(dw, dh)
+    s.add_image(px.tobytes(), sw, sh, 0, 0, dw, dh)
+    got = render(s, transparent=True)
+    ref = box_reference(px, dw, dh)
+    assert got.shape == (dh, dw, 4)
+    assert np.abs(got[..., 3] - ref[..., 3]).max() <= 1
+    opaque = got[..., 3] == 255
+    assert np.abs(got[opaque][:, :3] - ref[opaque][:, :3]).max() <= 2

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -61,6 +63,13 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
+// Wider vector clones where the processor has them (x86-64 only; elsewhere one body).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QM_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QM_WIDE_CLONES
+#endif
+
 // |b| of a byte read as signed: the cost of one filtered byte.
 inline uint8_t cost(uint8_t v) {
     int8_t s = int8_t(v);
@@ -69,7 +78,7 @@ inline uint8_t cost(uint8_t v) {
 
 // Branch-free 16-bit body so the compiler can vectorise it with wide lanes;
 // 32-bit sums are safe for spans of up to 2^24 bytes.
-void score_span(const uint8_t* __restrict r, const uint8_t* __restrict p, std::size_t x0, std::size_t x1,
+QM_WIDE_CLONES void score_span(const uint8_t* __restrict r, const uint8_t* __restrict p, std::size_t x0, std::size_t x1,
                 uint64_t s[5]) {
     uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
     for (std::size_t x = x0; x < x1; ++x) {
@@ -87,6 +96,13 @@ void score_span(const uint8_t* __restrict r, const uint8_t* __restrict p, std::s
 
 // Scores of the five filters for one row, computed without materialising them.
 uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
+    // A row equal to its prior scores 0 with Up; only an all-zero row (None and
+    // Sub then score 0 too, and win the tie) chooses otherwise.
+    if (std::memcmp(r, p, stride) == 0) {
+        for (std::size_t x = 0; x < stride; ++x)
+            if (r[x]) return 2;
+        return 0;
+    }
     uint64_t s[5] = {0, 0, 0, 0, 0};
     std::size_t head = std::min<std::size_t>(4, stride);
     for (std::size_t x = 0; x < head; ++x) {
@@ -201,19 +217,88 @@ std::vector<uint8_t> filter_scanlines(const uint8_t* rgba, std::size_t stride, u
 
 namespace {
 
-DeflatePiece deflate_piece(const uint8_t* src, std::size_t len, bool last) {
-    DeflatePiece piece;
-    piece.len = len;
-    piece.adler = uint32_t(::adler32(1, src, uInt(len)));
+// Adler-32 in blocks of 32-byte chunks: per-lane byte sums t and weighted sums
+// u (weight = chunks left in the block) vectorise, and give
+// b += len * a + 32 * sum(u) - sum(lane * t).
+QM_WIDE_CLONES uint32_t adler32_fast(uint32_t adler, const uint8_t* p,
+                                                                         std::size_t n) {
+    constexpr uint64_t M = 65521;
+    constexpr std::size_t L = 32;
+    constexpr std::size_t MAX_CHUNKS = 2048;  // keeps every lane sum within 32 bits
+    uint64_t a = adler & 0xffff, b = adler >> 16;
+    while (n >= L) {
+        const std::size_t k = std::min(n / L, MAX_CHUNKS);
+        uint32_t t[L] = {}, u[L] = {};
+        for (std::size_t j = 0; j < k; ++j) {
+            const uint32_t w = uint32_t(k - j);
+            const uint8_t* q = p + j * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                t[l] += q[l];
+                u[l] += w * q[l];
+            }
+        }
+        uint64_t st = 0, su = 0, sl = 0;
+        for (std::size_t l = 0; l < L; ++l) st += t[l], su += u[l], sl += uint64_t(l) * t[l];
+        const uint64_t len = uint64_t(k) * L;
+        b = (b + len * a + L * su - sl) % M;
+        a = (a + st) % M;
+        p += len;
+        n -= len;
+    }
+    for (; n; --n) {
+        a += *p++;
+        b += a;
+    }
+    return uint32_t(((b % M) << 16) | (a % M));
+}
+
+// A raw-deflate stream with its scratch buffers, reused for the pieces of one
+// call (deflateReset gives the same output as a fresh stream).
+struct Deflater {
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw core::InternalError("deflate of an in-memory buffer cannot fail");
-    struct End {
-        z_stream* z;
-        ~End() { deflateEnd(z); }
-    } end{&zs};
-    std::vector<uint8_t>& buf = piece.data;
-    buf.resize(len + len / 64 + 128);
+    std::vector<uint8_t> out;   // compressed bytes of the piece being made
+    std::vector<uint8_t> rows;  // filtered rows of the piece being made
+    Deflater() {
+        if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw core::InternalError("deflate of an in-memory buffer cannot fail");
+    }
+    ~Deflater() { deflateEnd(&zs); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+// Hands each task a free Deflater; all are dropped with the pool at the end of the call.
+class DeflaterPool {
+public:
+    std::unique_ptr<Deflater> take() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!free_.empty()) {
+                auto d = std::move(free_.back());
+                free_.pop_back();
+                return d;
+            }
+        }
+        return std::make_unique<Deflater>();
+    }
+    void give(std::unique_ptr<Deflater> d) {
+        std::lock_guard<std::mutex> g(m_);
+        free_.push_back(std::move(d));
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::unique_ptr<Deflater>> free_;
+};
+
+void deflate_piece(Deflater& d, const uint8_t* src, std::size_t len, bool last, DeflatePiece& piece) {
+    piece.len = len;
+    piece.adler = adler32_fast(1, src, len);
+    z_stream& zs = d.zs;
+    if (deflateReset(&zs) != Z_OK) throw core::InternalError("deflate of an in-memory buffer cannot fail");
+    std::vector<uint8_t>& buf = d.out;
+    const std::size_t room = len + len / 64 + 128;
+    if (buf.size() < room) buf.resize(room);
     zs.next_in = const_cast<Bytef*>(src);
     zs.avail_in = uInt(len);
     std::size_t used = 0;
@@ -233,20 +318,65 @@ DeflatePiece deflate_piece(const uint8_t* src, std::size_t len, bool last) {
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) throw core::InternalError("deflate of an in-memory buffer cannot fail");
     }
-    buf.resize(used);
-    return piece;
+    piece.data.assign(buf.begin(), buf.begin() + std::ptrdiff_t(used));
+    piece.crc = crc_update(0, piece.data.data(), piece.data.size());
+}
+
+std::size_t piece_count(std::size_t len) { return std::max<std::size_t>(1, (len + DEFLATE_PIECE - 1) / DEFLATE_PIECE); }
+
+// Rows up to this long are filtered inside the piece tasks (a piece then
+// refilters at most two rows it shares with its neighbours); longer rows are
+// filtered into a whole filtered image first.
+constexpr std::size_t FUSED_MAX_LINE = DEFLATE_PIECE / 8;
+
+void filter_row(const uint8_t* rgba, std::size_t stride, std::size_t y, const uint8_t* zeros, uint8_t* o) {
+    const uint8_t* r = rgba + y * stride;
+    const uint8_t* p = y == 0 ? zeros : r - stride;
+    const uint8_t f = choose_filter(r, p, stride);
+    o[0] = f;
+    apply_filter(f, r, p, o + 1, stride);
+}
+
+// Filters and deflates an RGBA frame. Each piece task filters the rows its
+// piece covers into its own scratch, so the filtered image never exists whole.
+std::vector<DeflatePiece> compress_frame(const uint8_t* rgba, std::size_t stride, uint32_t height) {
+    const std::size_t line = stride + 1;
+    if (line > FUSED_MAX_LINE) return deflate_parallel(filter_scanlines(rgba, stride, height));
+    const std::size_t total = line * height;
+    const std::size_t n = piece_count(total);
+    std::vector<DeflatePiece> pieces(n);
+    const std::vector<uint8_t> zeros(stride, 0);
+    DeflaterPool pool;
+    core::parallel_for(n, [&](std::size_t i) {
+        std::unique_ptr<Deflater> d = pool.take();
+        const std::size_t off = std::min(total, i * DEFLATE_PIECE);
+        const std::size_t m = std::min(DEFLATE_PIECE, total - off);
+        const uint8_t* src = nullptr;
+        if (m > 0) {
+            const std::size_t y0 = off / line, y1 = (off + m - 1) / line;
+            d->rows.resize((y1 - y0 + 1) * line);
+            for (std::size_t y = y0; y <= y1; ++y) filter_row(rgba, stride, y, zeros.data(), d->rows.data() + (y - y0) * line);
+            src = d->rows.data() + (off - y0 * line);
+        }
+        deflate_piece(*d, src, m, i + 1 == n, pieces[i]);
+        pool.give(std::move(d));
+    });
+    return pieces;
 }
 
 }  // namespace
 
 std::vector<DeflatePiece> deflate_parallel(const std::vector<uint8_t>& filtered) {
     const std::size_t len = filtered.size();
-    const std::size_t n = std::max<std::size_t>(1, (len + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
+    const std::size_t n = piece_count(len);
     std::vector<DeflatePiece> pieces(n);
+    DeflaterPool pool;
     core::parallel_for(n, [&](std::size_t i) {
-        std::size_t off = i * DEFLATE_PIECE;
-        std::size_t m = std::min(DEFLATE_PIECE, len - std::min(len, off));
-        pieces[i] = deflate_piece(filtered.data() + std::min(len, off), m, i + 1 == n);
+        std::unique_ptr<Deflater> d = pool.take();
+        std::size_t off = std::min(len, i * DEFLATE_PIECE);
+        std::size_t m = std::min(DEFLATE_PIECE, len - off);
+        deflate_piece(*d, filtered.data() + off, m, i + 1 == n, pieces[i]);
+        pool.give(std::move(d));
     });
     return pieces;
 }
@@ -260,27 +390,35 @@ uint32_t adler32_join(uint32_t a1, uint32_t a2, std::size_t len2) {
     return uint32_t((B << 16) | A);
 }
 
-std::vector<uint8_t> frame_zlib(const uint8_t* rgba, std::size_t stride, uint32_t height) {
-    std::vector<DeflatePiece> pieces;
-    {
-        // the filtered image is released before the stream is assembled
-        std::vector<uint8_t> filtered = filter_scanlines(rgba, stride, height);
-        pieces = deflate_parallel(filtered);
-    }
+namespace {
+
+uint32_t stream_adler(const std::vector<DeflatePiece>& pieces) {
+    uint32_t adler = 1;
+    for (const auto& p : pieces) adler = adler32_join(adler, p.adler, p.len);
+    return adler;
+}
+
+std::vector<uint8_t> join_pieces(std::vector<DeflatePiece>& pieces) {
     std::size_t total = 6;
     for (const auto& p : pieces) total += p.data.size();
     std::vector<uint8_t> z;
     z.reserve(total);
     z.push_back(0x78);
     z.push_back(0x9C);
-    uint32_t adler = 1;
+    const uint32_t adler = stream_adler(pieces);
     for (auto& p : pieces) {
         z.insert(z.end(), p.data.begin(), p.data.end());
-        adler = adler32_join(adler, p.adler, p.len);
         std::vector<uint8_t>().swap(p.data);
     }
     put_u32(z, adler);
     return z;
+}
+
+}  // namespace
+
+std::vector<uint8_t> frame_zlib(const uint8_t* rgba, std::size_t stride, uint32_t height) {
+    std::vector<DeflatePiece> pieces = compress_frame(rgba, stride, height);
+    return join_pieces(pieces);
 }
 
 uint32_t pixels_per_metre(double dpi) {
@@ -293,12 +431,37 @@ uint32_t pixels_per_metre(double dpi) {
 namespace {
 
 std::vector<uint8_t> assemble(const uint8_t* rgba, uint32_t width, uint32_t height, const uint32_t* ppm) {
-    std::vector<uint8_t> z = frame_zlib(rgba, std::size_t(width) * 4, height);
+    std::vector<DeflatePiece> pieces = compress_frame(rgba, std::size_t(width) * 4, height);
+    std::size_t zlen = 6;
+    for (const auto& p : pieces) zlen += p.data.size();
     std::vector<uint8_t> out(PNG_SIGNATURE, PNG_SIGNATURE + 8);
-    out.reserve(z.size() + 8 + 25 + 21 + 12 * (1 + z.size() / MAX_CHUNK_DATA) + 12);
+    if (zlen > MAX_CHUNK_DATA) {
+        std::vector<uint8_t> z = join_pieces(pieces);
+        out.reserve(z.size() + 8 + 25 + 21 + 12 * (1 + z.size() / MAX_CHUNK_DATA) + 12);
+        write_ihdr(out, width, height);
+        if (ppm) write_phys(out, *ppm);
+        write_idat(out, z);
+        write_chunk(out, "IEND", nullptr, 0);
+        return out;
+    }
+    // One IDAT written straight from the pieces; its CRC joins the pieces' own.
+    out.reserve(8 + 25 + 21 + 12 + zlen + 12);
     write_ihdr(out, width, height);
     if (ppm) write_phys(out, *ppm);
-    write_idat(out, z);
+    put_u32(out, uint32_t(zlen));
+    static const uint8_t head[6] = {'I', 'D', 'A', 'T', 0x78, 0x9C};
+    out.insert(out.end(), head, head + 6);
+    uLong crc = crc_update(uint32_t(::crc32(0, nullptr, 0)), head, 6);
+    for (auto& p : pieces) {
+        out.insert(out.end(), p.data.begin(), p.data.end());
+        crc = ::crc32_combine(crc, p.crc, z_off_t(p.data.size()));
+        std::vector<uint8_t>().swap(p.data);
+    }
+    uint8_t tail[4];
+    put_u32_at(tail, stream_adler(pieces));
+    out.insert(out.end(), tail, tail + 4);
+    crc = crc_update(uint32_t(crc), tail, 4);
+    put_u32(out, uint32_t(crc));
     write_chunk(out, "IEND", nullptr, 0);
     return out;
 }

@@ -42,6 +42,7 @@ struct DeflatePiece {
     std::vector<uint8_t> data;  // raw deflate, sync-flushed except the last piece
     uint32_t adler = 1;         // Adler-32 of the uncompressed piece
     std::size_t len = 0;        // uncompressed length
+    uint32_t crc = 0;           // CRC-32 of data, for joining chunk CRCs
 };
 // Cuts the filtered image into DEFLATE_PIECE-byte pieces and deflates them
 // concurrently at level 6; pieces come back in order.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include "core/parallel.hpp"
 #include "core/scale.hpp"
 #include "core/scene.hpp"
 
@@ -57,60 +59,89 @@ struct Cell4 {
     float v[4];
 };
 
+// Output rows are made in strips of this many, each strip from only the source
+// rows its taps reach, so no full-size intermediate is ever held; strips are
+// independent pool tasks.
+constexpr uint32_t STRIP_ROWS = 32;
+
+// Source rows [lo, hi] reached by the taps of output rows [ya, yb).
+void strip_sources(const AxisTaps& Y, uint32_t ya, uint32_t yb, uint32_t& lo, uint32_t& hi) {
+    lo = UINT32_MAX, hi = 0;
+    for (uint32_t i = Y.offsets[ya]; i < Y.offsets[yb]; ++i) {
+        lo = std::min(lo, Y.taps[i].index);
+        hi = std::max(hi, Y.taps[i].index);
+    }
+}
+
+template <class Strip>
+void for_strips(uint32_t h, Strip&& strip) {
+    const uint32_t n = (h + STRIP_ROWS - 1) / STRIP_ROWS;
+    parallel_for(n, [&](std::size_t k) {
+        const uint32_t ya = uint32_t(k) * STRIP_ROWS;
+        strip(ya, std::min(h, ya + STRIP_ROWS));
+    });
+}
+
 // Data path: average normalised values, ignoring missing data, and look the
 // result up in the image's own table again.
 ImageData resample_field(const ImageData& src, uint32_t w, uint32_t h) {
-    const uint32_t W = src.width, H = src.height;
+    const uint32_t W = src.width;
     const std::vector<float>& values = *src.field->values;
     const std::vector<uint8_t>& lut = *src.field->lut;
     const AxisTaps X = AxisTaps::box_filter(W, w);
-    const AxisTaps Y = AxisTaps::box_filter(H, h);
+    const AxisTaps Y = AxisTaps::box_filter(src.height, h);
     struct Pair {
         float s, c;
     };
-    std::vector<Pair> mid(static_cast<std::size_t>(w) * H, Pair{0, 0});
-    for (uint32_t y = 0; y < H; ++y) {
-        const float* row = values.data() + static_cast<std::size_t>(y) * W;
-        Pair* out = mid.data() + static_cast<std::size_t>(y) * w;
-        for (uint32_t x = 0; x < w; ++x) {
-            float vs = 0, ws = 0;
-            for (uint32_t i = X.offsets[x]; i < X.offsets[x + 1]; ++i) {
-                const float v = row[X.taps[i].index];
-                if (std::isfinite(v)) {
-                    vs += X.taps[i].weight * v;
-                    ws += X.taps[i].weight;
-                }
-            }
-            out[x] = {vs, ws};
-        }
-    }
     const std::size_t N = static_cast<std::size_t>(w) * h;
     std::vector<uint8_t> pixels(N * 4, 0);
     std::vector<float> field(N, NAN);
-    std::vector<Pair> acc(w);
-    for (uint32_t y = 0; y < h; ++y) {
-        std::fill(acc.begin(), acc.end(), Pair{0, 0});
-        for (uint32_t i = Y.offsets[y]; i < Y.offsets[y + 1]; ++i) {
-            const float wt = Y.taps[i].weight;
-            const Pair* row = mid.data() + static_cast<std::size_t>(Y.taps[i].index) * w;
+    for_strips(h, [&](uint32_t ya, uint32_t yb) {
+        uint32_t lo, hi;
+        strip_sources(Y, ya, yb, lo, hi);
+        if (lo > hi) return;
+        // Horizontal pass over the source rows this strip needs.
+        std::vector<Pair> mid(static_cast<std::size_t>(w) * (hi - lo + 1));
+        for (uint32_t y = lo; y <= hi; ++y) {
+            const float* row = values.data() + static_cast<std::size_t>(y) * W;
+            Pair* out = mid.data() + static_cast<std::size_t>(y - lo) * w;
             for (uint32_t x = 0; x < w; ++x) {
-                acc[x].s += wt * row[x].s;
-                acc[x].c += wt * row[x].c;
+                float vs = 0, ws = 0;
+                for (uint32_t i = X.offsets[x]; i < X.offsets[x + 1]; ++i) {
+                    const float v = row[X.taps[i].index];
+                    if (std::isfinite(v)) {
+                        vs += X.taps[i].weight * v;
+                        ws += X.taps[i].weight;
+                    }
+                }
+                out[x] = {vs, ws};
             }
         }
-        for (uint32_t x = 0; x < w; ++x) {
-            const float S = acc[x].s, C = acc[x].c;
-            if (!(C > 0)) continue;
-            float t = S / C;
-            t = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
-            const uint32_t k = lut_index(t);
-            const std::size_t at = static_cast<std::size_t>(y) * w + x;
-            std::memcpy(pixels.data() + at * 4, lut.data() + 4 * k, 3);
-            const float a = std::clamp(C * static_cast<float>(lut[4 * k + 3]) + 0.5f, 0.0f, 255.0f);
-            pixels[at * 4 + 3] = static_cast<uint8_t>(a);
-            field[at] = t;
+        std::vector<Pair> acc(w);
+        for (uint32_t y = ya; y < yb; ++y) {
+            std::fill(acc.begin(), acc.end(), Pair{0, 0});
+            for (uint32_t i = Y.offsets[y]; i < Y.offsets[y + 1]; ++i) {
+                const float wt = Y.taps[i].weight;
+                const Pair* row = mid.data() + static_cast<std::size_t>(Y.taps[i].index - lo) * w;
+                for (uint32_t x = 0; x < w; ++x) {
+                    acc[x].s += wt * row[x].s;
+                    acc[x].c += wt * row[x].c;
+                }
+            }
+            for (uint32_t x = 0; x < w; ++x) {
+                const float S = acc[x].s, C = acc[x].c;
+                if (!(C > 0)) continue;
+                float t = S / C;
+                t = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
+                const uint32_t k = lut_index(t);
+                const std::size_t at = static_cast<std::size_t>(y) * w + x;
+                std::memcpy(pixels.data() + at * 4, lut.data() + 4 * k, 3);
+                const float a = std::clamp(C * static_cast<float>(lut[4 * k + 3]) + 0.5f, 0.0f, 255.0f);
+                pixels[at * 4 + 3] = static_cast<uint8_t>(a);
+                field[at] = t;
+            }
         }
-    }
+    });
     ImageData out;
     out.pixels = make_shared_buf(std::move(pixels));
     out.width = w;
@@ -119,12 +150,11 @@ ImageData resample_field(const ImageData& src, uint32_t w, uint32_t h) {
     return std::move(out).with_field(std::move(field), std::move(lut_copy));
 }
 
-// One separable pass along rows (horizontal) from a 4-channel source.
+// Horizontal pass of source rows [y0, y1) into out (w cells per row).
 template <class Src>
-void pass_h(const Src& src, uint32_t W, uint32_t H, const AxisTaps& X, uint32_t w, std::vector<Cell4>& out) {
-    out.assign(static_cast<std::size_t>(w) * H, Cell4{{0, 0, 0, 0}});
-    for (uint32_t y = 0; y < H; ++y) {
-        Cell4* o = out.data() + static_cast<std::size_t>(y) * w;
+void pass_h(const Src& src, uint32_t y0, uint32_t y1, const AxisTaps& X, uint32_t w, Cell4* out) {
+    for (uint32_t y = y0; y < y1; ++y) {
+        Cell4* o = out + static_cast<std::size_t>(y - y0) * w;
         for (uint32_t x = 0; x < w; ++x) {
             float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
             for (uint32_t i = X.offsets[x]; i < X.offsets[x + 1]; ++i) {
@@ -138,24 +168,21 @@ void pass_h(const Src& src, uint32_t W, uint32_t H, const AxisTaps& X, uint32_t 
             o[x] = {{a0, a1, a2, a3}};
         }
     }
-    (void)W;
 }
 
+// Vertical pass for output row y over W columns into o (zeroed here).
 template <class Src>
-void pass_v(const Src& src, uint32_t W, const AxisTaps& Y, uint32_t h, std::vector<Cell4>& out) {
-    out.assign(static_cast<std::size_t>(W) * h, Cell4{{0, 0, 0, 0}});
-    for (uint32_t y = 0; y < h; ++y) {
-        Cell4* o = out.data() + static_cast<std::size_t>(y) * W;
-        for (uint32_t i = Y.offsets[y]; i < Y.offsets[y + 1]; ++i) {
-            const float wt = Y.taps[i].weight;
-            const uint32_t k = Y.taps[i].index;
-            for (uint32_t x = 0; x < W; ++x) {
-                const Cell4 p = src(x, k);
-                o[x].v[0] += wt * p.v[0];
-                o[x].v[1] += wt * p.v[1];
-                o[x].v[2] += wt * p.v[2];
-                o[x].v[3] += wt * p.v[3];
-            }
+void pass_v_row(const Src& src, uint32_t W, const AxisTaps& Y, uint32_t y, Cell4* o) {
+    std::fill(o, o + W, Cell4{{0, 0, 0, 0}});
+    for (uint32_t i = Y.offsets[y]; i < Y.offsets[y + 1]; ++i) {
+        const float wt = Y.taps[i].weight;
+        const uint32_t k = Y.taps[i].index;
+        for (uint32_t x = 0; x < W; ++x) {
+            const Cell4 p = src(x, k);
+            o[x].v[0] += wt * p.v[0];
+            o[x].v[1] += wt * p.v[1];
+            o[x].v[2] += wt * p.v[2];
+            o[x].v[3] += wt * p.v[3];
         }
     }
 }
@@ -171,30 +198,49 @@ ImageData resample_colour(const ImageData& src, uint32_t w, uint32_t h) {
         const float f = a * 0.003921569f;
         return Cell4{{p[0] * f, p[1] * f, p[2] * f, a}};
     };
-    std::vector<Cell4> mid, fin;
-    if (static_cast<uint64_t>(w) * H <= static_cast<uint64_t>(W) * h) {
-        pass_h(premul, W, H, X, w, mid);
-        auto from_mid = [&mid, w](uint32_t x, uint32_t y) { return mid[static_cast<std::size_t>(y) * w + x]; };
-        pass_v(from_mid, w, Y, h, fin);
-    } else {
-        pass_v(premul, W, Y, h, mid);
-        auto from_mid = [&mid, W](uint32_t x, uint32_t y) { return mid[static_cast<std::size_t>(y) * W + x]; };
-        pass_h(from_mid, W, h, X, w, fin);
-    }
-    std::vector<Cell4>().swap(mid);
     const std::size_t N = static_cast<std::size_t>(w) * h;
     std::vector<uint8_t> pixels(N * 4, 0);
     auto byte = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)); };
-    for (std::size_t i = 0; i < N; ++i) {
-        const Cell4& c = fin[i];
-        const float A = c.v[3];
-        if (!(A > 0)) continue;
-        const float q = 255.0f / A;
-        pixels[i * 4 + 0] = byte(c.v[0] * q + 0.5f);
-        pixels[i * 4 + 1] = byte(c.v[1] * q + 0.5f);
-        pixels[i * 4 + 2] = byte(c.v[2] * q + 0.5f);
-        pixels[i * 4 + 3] = byte(A + 0.5f);
-    }
+    auto emit = [&](uint32_t y, const Cell4* fin) {
+        uint8_t* d = pixels.data() + static_cast<std::size_t>(y) * w * 4;
+        for (uint32_t x = 0; x < w; ++x, d += 4) {
+            const Cell4& c = fin[x];
+            const float A = c.v[3];
+            if (!(A > 0)) continue;
+            const float q = 255.0f / A;
+            d[0] = byte(c.v[0] * q + 0.5f);
+            d[1] = byte(c.v[1] * q + 0.5f);
+            d[2] = byte(c.v[2] * q + 0.5f);
+            d[3] = byte(A + 0.5f);
+        }
+    };
+    // Both orders form the same sums; the cheaper intermediate goes first.
+    const bool h_first = static_cast<uint64_t>(w) * H <= static_cast<uint64_t>(W) * h;
+    for_strips(h, [&](uint32_t ya, uint32_t yb) {
+        std::vector<Cell4> fin(w);
+        if (h_first) {
+            uint32_t lo, hi;
+            strip_sources(Y, ya, yb, lo, hi);
+            if (lo > hi) return;
+            std::vector<Cell4> mid(static_cast<std::size_t>(w) * (hi - lo + 1));
+            pass_h(premul, lo, hi + 1, X, w, mid.data());
+            auto from_mid = [&mid, w, lo](uint32_t x, uint32_t y) {
+                return mid[static_cast<std::size_t>(y - lo) * w + x];
+            };
+            for (uint32_t y = ya; y < yb; ++y) {
+                pass_v_row(from_mid, w, Y, y, fin.data());
+                emit(y, fin.data());
+            }
+        } else {
+            std::vector<Cell4> vrow(W);
+            for (uint32_t y = ya; y < yb; ++y) {
+                pass_v_row(premul, W, Y, y, vrow.data());
+                auto from_row = [&vrow](uint32_t x, uint32_t) { return vrow[x]; };
+                pass_h(from_row, 0, 1, X, w, fin.data());
+                emit(y, fin.data());
+            }
+        }
+    });
     ImageData out;
     out.pixels = make_shared_buf(std::move(pixels));
     out.width = w;

@@ -69,19 +69,73 @@ void device_extent(const Box& box, const Transform& t, double& w, double& h) {
     h = y1 - y0;
 }
 
-void draw_text(Canvas target, const core::TextNode& text, const Transform& t, const Mask* mask, FontCache& fonts) {
-    const Paint paint = paint_of(text.color);
+// True when the local box (x0, y0, x1, y1) drawn with m cannot touch the
+// canvas: its device box, grown by two pixels for anti-aliasing and rounding,
+// lies wholly outside. Non-finite boxes are never skipped.
+bool misses_canvas(Canvas c, const RasterAffine& m, double x0, double y0, double x1, double y1) {
+    const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+    double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
+    for (int i = 0; i < 4; ++i) {
+        const double X = double(m.a) * xs[i] + double(m.c) * ys[i] + double(m.e);
+        const double Y = double(m.b) * xs[i] + double(m.d) * ys[i] + double(m.f);
+        l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
+    }
+    if (!std::isfinite(l) || !std::isfinite(r) || !std::isfinite(t) || !std::isfinite(b)) return false;
+    const double margin = 2.0 + 1e-6 * std::max({std::fabs(l), std::fabs(r), std::fabs(t), std::fabs(b)});
+    return b < -margin || t > double(c.height) + margin || r < -margin || l > double(c.width) + margin;
+}
+
+void draw_text(Canvas target, const core::TextNode& text, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
+    const RenderCache::TextPlan* plan = nullptr;
+    if (ctx.cache) {
+        auto it = ctx.cache->texts.find(&text);
+        if (it != ctx.cache->texts.end()) plan = &it->second;
+    }
     const RasterAffine m = to_affine(t);
-    for (const core::GlyphRun& run : text.runs) {
+    if (plan && plan->bounded && plan->x0 <= plan->x1 && misses_canvas(target, m, plan->x0, plan->y0, plan->x1, plan->y1))
+        return;
+    const Paint paint = paint_of(text.color);
+    std::size_t gi = 0;
+    for (std::size_t r = 0; r < text.runs.size(); ++r) {
+        const core::GlyphRun& run = text.runs[r];
         if (run.glyphs.empty()) continue;
-        hb_font_t* font = fonts.get(run.font);
+        hb_font_t* font = plan ? plan->fonts[r] : ctx.fonts->get(run.font);
         for (const core::PositionedGlyph& g : run.glyphs) {
+            const GlyphOutline& outline = plan ? *plan->glyphs[gi++] : ctx.glyphs->get(font, g.glyph_id);
             float ox = float(text.x) + g.x;
             float oy = float(text.y) + g.y;
-            auto path = glyph_path(font, g.glyph_id, run.size, ox, oy);
+            double x0, y0, x1, y1;
+            if (glyph_bounds(outline, run.size, ox, oy, x0, y0, x1, y1) && misses_canvas(target, m, x0, y0, x1, y1))
+                continue;
+            auto path = glyph_path(outline, run.size, ox, oy);
             if (path) fill_path(target, *path, paint, RasterFill::NonZero, m, mask);
         }
     }
+}
+
+// Fonts, outlines and local bounds of a text node, looked up once per render.
+RenderCache::TextPlan plan_text(const core::TextNode& text, FontCache& fonts, GlyphCache& glyphs) {
+    RenderCache::TextPlan plan;
+    plan.fonts.assign(text.runs.size(), nullptr);
+    for (std::size_t r = 0; r < text.runs.size(); ++r) {
+        const core::GlyphRun& run = text.runs[r];
+        if (run.glyphs.empty()) continue;
+        hb_font_t* font = fonts.get(run.font);
+        plan.fonts[r] = font;
+        for (const core::PositionedGlyph& g : run.glyphs) {
+            const GlyphOutline& outline = glyphs.get(font, g.glyph_id);
+            plan.glyphs.push_back(&outline);
+            if (!outline.present || outline.pts.empty()) continue;  // draws nothing
+            double x0, y0, x1, y1;
+            if (!glyph_bounds(outline, run.size, float(text.x) + g.x, float(text.y) + g.y, x0, y0, x1, y1)) {
+                plan.bounded = false;
+                continue;
+            }
+            plan.x0 = std::min(plan.x0, x0), plan.y0 = std::min(plan.y0, y0);
+            plan.x1 = std::max(plan.x1, x1), plan.y1 = std::max(plan.y1, y1);
+        }
+    }
+    return plan;
 }
 
 void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, const Mask* mask,
@@ -253,6 +307,7 @@ std::optional<Pixmap> image_pixmap(const core::ImageData& image, uint32_t width,
     const core::ImageData* src = &image;
     if (width != image.width || height != image.height) {
         resampled = image.resampled_to(width, height);
+        resampled->field.reset();  // only the pixels are drawn; free the field before the copy below
         src = &*resampled;
     }
     if (!src->pixels || width >= MAX_RASTER_WIDTH) return std::nullopt;
@@ -350,9 +405,16 @@ uint64_t scene_work(const std::vector<Node>& nodes, const Transform& t) {
     return sum;
 }
 
-void build_render_cache(const std::vector<Node>& nodes, const Transform& root, RenderCache& cache) {
+void build_render_cache(const std::vector<Node>& nodes, const Transform& root, RenderCache& cache, FontCache* fonts,
+                        GlyphCache* glyphs) {
     walk(nodes, root, [&](const Node& node, const Transform& t) {
         switch (node.kind()) {
+            case core::NodeKind::Text: {
+                if (!fonts || !glyphs) break;
+                const auto& text = std::get<core::TextNode>(node.v);
+                cache.texts.emplace(&text, plan_text(text, *fonts, *glyphs));
+                break;
+            }
             case core::NodeKind::Image: {
                 const auto& im = std::get<core::ImageNode>(node.v);
                 if (!im.data.pixels) break;
@@ -418,6 +480,15 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
             auto path = to_raster_path(p.path);
             if (!path) return;
             const RasterAffine m = to_affine(t);
+            {
+                // A stroke reaches at most half its width times the miter limit
+                // beyond the points (caps and round joins reach less).
+                double grow = 0;
+                if (p.stroke) grow = 0.5 * std::fabs(double(float(p.stroke->width))) * 4.0;
+                if (std::isfinite(grow) && misses_canvas(target, m, double(path->left) - grow, double(path->top) - grow,
+                                                         double(path->right) + grow, double(path->bottom) + grow))
+                    return;
+            }
             if (p.fill)
                 fill_path(target, *path, paint_of(*p.fill),
                           p.fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero, m, mask);
@@ -425,7 +496,7 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
             return;
         }
         case core::NodeKind::Text:
-            draw_text(target, std::get<core::TextNode>(node.v), t, mask, *ctx.fonts);
+            draw_text(target, std::get<core::TextNode>(node.v), t, mask, ctx);
             return;
         case core::NodeKind::Image: draw_image(target, std::get<core::ImageNode>(node.v), t, mask, ctx.cache); return;
         case core::NodeKind::Markers:
@@ -476,8 +547,9 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
         }
     }
     FontCache fonts;
+    GlyphCache glyphs;
     RenderCache cache;
-    RenderCtx ctx{nullptr, &fonts};
+    RenderCtx ctx{nullptr, &fonts, &glyphs};
     if (bands > 1) {
         // Bands after the last full one can be empty when rows do not divide evenly.
         bands = (height + rows_per_band - 1) / rows_per_band;
@@ -486,7 +558,7 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
         cache.height = height;
         // Before the raster exists, so resampling's scratch memory and the
         // raster are not held at the same time.
-        build_render_cache(scene.root, root, cache);
+        build_render_cache(scene.root, root, cache, &fonts, &glyphs);
         ctx.cache = &cache;
     }
     Pixmap out;

@@ -2,6 +2,7 @@
 // banded over the worker pool for large busy rasters.
 #pragma once
 #include <cstdint>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +13,13 @@
 #include "core/scene.hpp"
 #include "render_raster/raster.hpp"
 
+struct hb_font_t;
+
 namespace quillmar::render_raster {
+
+class FontCache;    // HarfBuzz fonts of one render (glyph.hpp)
+class GlyphCache;   // glyph outlines of one render (glyph.hpp)
+struct GlyphOutline;
 
 // One marker shape rasterised at the 64 sub-pixel phases (index px + 8 * py).
 struct StampTiles {
@@ -52,18 +59,27 @@ struct RenderCache {
         std::shared_ptr<const Prepared> fill, stroke;
     };
     std::unordered_map<const core::PathNode*, PreparedNode> paths;
+    // Text nodes with their fonts and glyph outlines looked up once, and the
+    // local bounds of all their outline points, so a band skips text it cannot show.
+    struct TextPlan {
+        bool bounded = true;
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        std::vector<hb_font_t*> fonts;             // per run (null for a run without glyphs)
+        std::vector<const GlyphOutline*> glyphs;  // every glyph of every run, in order
+    };
+    std::unordered_map<const core::TextNode*, TextPlan> texts;
 };
 
 // Paths with at least this many elements are prepared once per banded render.
 inline constexpr std::size_t PREPARE_MIN_ELEMENTS = 512;
 
-class FontCache;  // HarfBuzz fonts of one render (glyph.hpp)
 
 // What a node drawing needs besides the target: the optional cache and the
 // render's font handles.
 struct RenderCtx {
     const RenderCache* cache = nullptr;
     FontCache* fonts = nullptr;
+    GlyphCache* glyphs = nullptr;
     uint32_t band = 0;  // index of the band being drawn
 };
 
@@ -82,7 +98,9 @@ std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale
 Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale);
 
 uint64_t scene_work(const std::vector<core::Node>& nodes, const core::Transform& t);
-void build_render_cache(const std::vector<core::Node>& nodes, const core::Transform& t, RenderCache& cache);
+// With fonts and glyphs given, text nodes get their plans too.
+void build_render_cache(const std::vector<core::Node>& nodes, const core::Transform& t, RenderCache& cache,
+                        FontCache* fonts = nullptr, GlyphCache* glyphs = nullptr);
 void render_node(Canvas target, const core::Node& node, const core::Transform& t, const Mask* mask,
                  const RenderCtx& ctx);
 
