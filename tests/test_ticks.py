@@ -87,10 +87,15 @@ def test_overflowing_span_is_an_internal_error():
         q.nice_ticks(-1e308, 1e308)
 
 
-def test_far_from_zero_range_terminates():
-    # multiples of the step beyond 2**53, where k + 1 == k in floating point
-    ticks = q.nice_ticks(1e17, 1e17 + 64, 7)
-    assert 1 <= len(ticks) <= 7
+@pytest.mark.parametrize(
+    "lo, hi, n", [(1e17, 1e17 + 64, 7), (1e12, 999999999999.9999, 6), (-1e16, -1e16 + 4, 7)]
+)
+def test_ranges_finer_than_their_precision_give_distinct_ticks(lo, hi, n):
+    # multiples of the step beyond 2**53, where k + 1 == k in floating point: the
+    # loop still ends and no tick is repeated
+    values = [v for v, _ in q.nice_ticks(lo, hi, n)]
+    assert 1 <= len(values) <= n
+    assert len(set(values)) == len(values)
 
 
 def test_subnormal_span_gives_the_bounds():

@@ -98,7 +98,9 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
             for (uint64_t j = 0; j < total; ++j) {
                 const double k = k0 + static_cast<double>(j);
                 if (!(k <= k1 + 0.5)) break;
-                values.push_back(round12(step * k));
+                const double v = round12(step * k);
+                // Past 2^53 neighbouring multiples can round to one value: keep it once.
+                if (values.empty() || v != values.back()) values.push_back(v);
             }
         }
     } else {
