@@ -3,20 +3,18 @@
 #include <hb-ot.h>
 #include <hb.h>
 
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "text/face.hpp"
+#include "text/outline.hpp"
+
 namespace quillmar::math {
 
-// Parsed face and font objects over one shared font buffer. HarfBuzz objects are
-// safe to read from several threads once set up.
+// The shared parsed face plus this engine's view of its MATH table. HarfBuzz
+// objects are safe to read from several threads once set up.
 struct FaceHandle {
-    core::SharedBytes bytes;  // keeps the blob's memory alive
-    hb_blob_t* blob = nullptr;
-    hb_face_t* face = nullptr;
-    hb_font_t* font = nullptr;
+    text::FaceRef parsed;  // font scale = units per em: values stay in font units
     hb_blob_t* math = nullptr;
     const uint8_t* constants = nullptr;  // MathConstants bytes, up to the end of the MATH table
     std::size_t constants_len = 0;
@@ -25,12 +23,8 @@ struct FaceHandle {
     FaceHandle() = default;
     FaceHandle(const FaceHandle&) = delete;
     FaceHandle& operator=(const FaceHandle&) = delete;
-    ~FaceHandle() {
-        hb_blob_destroy(math);
-        hb_font_destroy(font);
-        hb_face_destroy(face);
-        hb_blob_destroy(blob);
-    }
+    ~FaceHandle() { hb_blob_destroy(math); }
+    hb_font_t* font() const { return parsed->font; }
 };
 
 namespace {
@@ -39,19 +33,12 @@ uint16_t read_u16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-std::shared_ptr<const FaceHandle> parse_face(const core::FontData& fd) {
-    if (!fd.data || fd.data->empty() || fd.data->size() > 0xFFFFFFFFu) return nullptr;
+std::shared_ptr<const FaceHandle> open_handle(const core::FontData& fd) {
+    text::FaceRef parsed = text::try_open_face(fd);
+    if (!parsed || fd.index >= parsed->file_faces) return nullptr;
     auto h = std::make_shared<FaceHandle>();
-    h->bytes = fd.data;
-    h->blob = hb_blob_create(reinterpret_cast<const char*>(fd.data->data()), static_cast<unsigned>(fd.data->size()),
-                             HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    if (hb_face_count(h->blob) <= fd.index) return nullptr;
-    h->face = hb_face_create(h->blob, fd.index);
-    if (hb_face_get_glyph_count(h->face) == 0) return nullptr;
-    h->font = hb_font_create(h->face);  // scale = units per em: values stay in font units
-    hb_font_make_immutable(h->font);
-
-    h->math = hb_face_reference_table(h->face, HB_TAG('M', 'A', 'T', 'H'));
+    h->math = hb_face_reference_table(parsed->face(), HB_TAG('M', 'A', 'T', 'H'));
+    h->parsed = std::move(parsed);
     unsigned len = 0;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(hb_blob_get_data(h->math, &len));
     h->has_math = p != nullptr && len > 0;
@@ -67,89 +54,58 @@ std::shared_ptr<const FaceHandle> parse_face(const core::FontData& fd) {
     return h;
 }
 
-// Parsed faces by buffer identity; each entry holds a share of its buffer so the
-// address cannot be reused while it is cached.
-std::shared_ptr<const FaceHandle> cached_face(const core::FontData& fd) {
-    static std::mutex mu;
-    static std::map<std::pair<const void*, uint32_t>, std::shared_ptr<const FaceHandle>> cache;
-    std::pair<const void*, uint32_t> key{fd.data.get(), fd.index};
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    auto h = parse_face(fd);
-    if (!h) return nullptr;
-    if (cache.size() >= 64) cache.clear();
-    cache.emplace(key, h);
-    return h;
-}
+// Hands HarfBuzz's font-unit outline to an Outliner.
+class OutlinerSink final : public text::OutlineSink {
+public:
+    explicit OutlinerSink(Outliner& out) : out_(out) {}
+    void move_to(float x, float y) override { out_.move_to(x, y); }
+    void line_to(float x, float y) override { out_.line_to(x, y); }
+    void quad_to(float cx, float cy, float x, float y) override { out_.quad_to(cx, cy, x, y); }
+    void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) override {
+        out_.curve_to(c1x, c1y, c2x, c2y, x, y);
+    }
+    void close() override { out_.close(); }
 
-void d_move_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
-    static_cast<Outliner*>(data)->move_to(x, y);
-}
-void d_line_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
-    static_cast<Outliner*>(data)->line_to(x, y);
-}
-void d_quad_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float cx, float cy, float x, float y, void*) {
-    static_cast<Outliner*>(data)->quad_to(cx, cy, x, y);
-}
-void d_cubic_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float c1x, float c1y, float c2x, float c2y, float x,
-                float y, void*) {
-    static_cast<Outliner*>(data)->curve_to(c1x, c1y, c2x, c2y, x, y);
-}
-void d_close(hb_draw_funcs_t*, void* data, hb_draw_state_t*, void*) {
-    static_cast<Outliner*>(data)->close();
-}
-
-hb_draw_funcs_t* draw_funcs() {
-    static hb_draw_funcs_t* funcs = [] {
-        hb_draw_funcs_t* f = hb_draw_funcs_create();
-        hb_draw_funcs_set_move_to_func(f, d_move_to, nullptr, nullptr);
-        hb_draw_funcs_set_line_to_func(f, d_line_to, nullptr, nullptr);
-        hb_draw_funcs_set_quadratic_to_func(f, d_quad_to, nullptr, nullptr);
-        hb_draw_funcs_set_cubic_to_func(f, d_cubic_to, nullptr, nullptr);
-        hb_draw_funcs_set_close_path_func(f, d_close, nullptr, nullptr);
-        hb_draw_funcs_make_immutable(f);
-        return f;
-    }();
-    return funcs;
-}
+private:
+    Outliner& out_;
+};
 
 }  // namespace
 
 std::optional<MathFont> MathFont::open(const core::FontData& font) {
-    auto h = cached_face(font);
+    auto h = open_handle(font);
     if (!h) return std::nullopt;
     MathFont m;
+    m.upem_ = static_cast<float>(h->parsed->upem);
     m.face_ = std::move(h);
     m.font_ = font;
-    m.upem_ = static_cast<float>(hb_face_get_upem(m.face_->face));
     return m;
 }
 
 std::optional<uint16_t> MathFont::glyph(char32_t c) const {
     hb_codepoint_t g = 0;
-    if (!hb_font_get_nominal_glyph(face_->font, c, &g) || g == 0 || g > 0xFFFF) return std::nullopt;
+    if (!hb_font_get_nominal_glyph(face_->font(), c, &g) || g == 0 || g > 0xFFFF) return std::nullopt;
     return static_cast<uint16_t>(g);
 }
 
 float MathFont::advance(uint16_t glyph_id, float size) const {
-    return static_cast<float>(hb_font_get_glyph_h_advance(face_->font, glyph_id)) * scale(size);
+    return static_cast<float>(hb_font_get_glyph_h_advance(face_->font(), glyph_id)) * scale(size);
 }
 
 float MathFont::italic(uint16_t glyph_id, float size) const {
     if (!face_->has_math) return 0;
-    return static_cast<float>(hb_ot_math_get_glyph_italics_correction(face_->font, glyph_id)) * scale(size);
+    return static_cast<float>(hb_ot_math_get_glyph_italics_correction(face_->font(), glyph_id)) * scale(size);
 }
 
 float MathFont::math_kern(uint16_t glyph_id, Corner corner, float height, float size) const {
     if (!face_->has_math) return 0;
     auto kern = static_cast<hb_ot_math_kern_t>(corner);
     unsigned count = 0;
-    unsigned total = hb_ot_math_get_glyph_kernings(face_->font, glyph_id, kern, 0, &count, nullptr);
+    unsigned total = hb_ot_math_get_glyph_kernings(face_->font(), glyph_id, kern, 0, &count, nullptr);
     if (total == 0) return 0;
     std::vector<hb_ot_math_kern_entry_t> entries(total);
     count = total;
-    hb_ot_math_get_glyph_kernings(face_->font, glyph_id, kern, 0, &count, entries.data());
+    hb_ot_math_get_glyph_kernings(face_->font(), glyph_id, kern, 0, &count, entries.data());
     if (count == 0) return 0;
     float k = scale(size);
     // Entry i holds correction height i; the last one (no height) covers the rest.
@@ -163,14 +119,14 @@ float MathFont::math_kern(uint16_t glyph_id, Corner corner, float height, float 
 uint16_t MathFont::vertical_variant(uint16_t glyph_id, float size, float min_height) const {
     if (!face_->has_math) return glyph_id;
     unsigned count = 0;
-    unsigned total = hb_ot_math_get_glyph_variants(face_->font, glyph_id, HB_DIRECTION_BTT, 0, &count, nullptr);
+    unsigned total = hb_ot_math_get_glyph_variants(face_->font(), glyph_id, HB_DIRECTION_BTT, 0, &count, nullptr);
     if (total == 0) return glyph_id;
     float k = scale(size);
     hb_ot_math_glyph_variant_t chunk[16];
     hb_codepoint_t last = glyph_id;
     for (unsigned start = 0; start < total;) {
         count = 16;
-        hb_ot_math_get_glyph_variants(face_->font, glyph_id, HB_DIRECTION_BTT, start, &count, chunk);
+        hb_ot_math_get_glyph_variants(face_->font(), glyph_id, HB_DIRECTION_BTT, start, &count, chunk);
         if (count == 0) break;
         for (unsigned i = 0; i < count; ++i) {
             last = chunk[i].glyph;
@@ -182,16 +138,13 @@ uint16_t MathFont::vertical_variant(uint16_t glyph_id, float size, float min_hei
 }
 
 void MathFont::outline(uint16_t glyph_id, Outliner& out) const {
-#if HB_VERSION_ATLEAST(7, 0, 0)
-    hb_font_draw_glyph(face_->font, glyph_id, draw_funcs(), &out);
-#else
-    hb_font_get_glyph_shape(face_->font, glyph_id, draw_funcs(), &out);
-#endif
+    OutlinerSink sink(out);
+    text::draw_outline(face_->font(), glyph_id, sink);
 }
 
 std::optional<BBox> MathFont::bbox(uint16_t glyph_id) const {
     hb_glyph_extents_t e{};
-    if (!hb_font_get_glyph_extents(face_->font, glyph_id, &e)) return std::nullopt;
+    if (!hb_font_get_glyph_extents(face_->font(), glyph_id, &e)) return std::nullopt;
     BBox b;
     b.x_min = static_cast<float>(e.x_bearing);
     b.x_max = static_cast<float>(e.x_bearing + e.width);

@@ -68,7 +68,7 @@ inline constexpr int RADICAL_DEGREE_BOTTOM_RAISE_PERCENT = 212;
 // Kerning corners, in the order of the OpenType MathKernInfo record.
 enum class Corner : uint8_t { TopRight = 0, TopLeft = 1, BottomRight = 2, BottomLeft = 3 };
 
-struct FaceHandle;  // parsed face, shared between MathFonts of the same bytes
+struct FaceHandle;  // parsed face and MATH table, common to the copies of a MathFont
 
 class MathFont {
 public:

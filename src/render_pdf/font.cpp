@@ -4,8 +4,9 @@
 #include <hb-subset.h>
 #include <hb.h>
 
-#include <climits>
 #include <cmath>
+
+#include "text/face.hpp"
 
 namespace quillmar::render_pdf {
 
@@ -50,30 +51,15 @@ std::string postscript_name(hb_face_t* face) {
 }  // namespace
 
 std::unique_ptr<PdfFont> PdfFont::create(const core::SharedBytes& data, uint32_t index) {
-    if (!data || data->empty() || data->size() > UINT_MAX) return nullptr;
-    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data->data()), static_cast<unsigned>(data->size()),
-                                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    if (index >= hb_face_count(blob)) {
-        hb_blob_destroy(blob);
-        return nullptr;
-    }
+    text::FaceRef parsed = text::try_open_face(core::FontData{data, index});
+    // The cache also opens a single-face file at a later index; the embedded face
+    // must be one the file lists.
+    if (!parsed || index >= parsed->file_faces) return nullptr;
     std::unique_ptr<PdfFont> f(new PdfFont());
-    f->data_ = data;
-    f->blob_ = blob;
-    f->face_ = hb_face_create(blob, index);
-    f->glyph_count_ = hb_face_get_glyph_count(f->face_);
-    std::string head = table_bytes(f->face_, tag("head"));
-    if (f->glyph_count_ == 0 || head.size() < 54) return nullptr;
-    f->upem_ = hb_face_get_upem(f->face_);
-    f->font_ = hb_font_create(f->face_);
-    hb_font_set_scale(f->font_, static_cast<int>(f->upem_), static_cast<int>(f->upem_));
+    f->glyph_count_ = hb_face_get_glyph_count(parsed->face());
+    f->upem_ = parsed->upem;
+    f->parsed_ = std::move(parsed);
     return f;
-}
-
-PdfFont::~PdfFont() {
-    hb_font_destroy(font_);
-    hb_face_destroy(face_);
-    hb_blob_destroy(blob_);
 }
 
 PdfFont::Slot& PdfFont::slot(uint16_t gid) {
@@ -100,7 +86,7 @@ float PdfFont::width(uint16_t gid) {
         s.width_known = true;
         s.width = 0;
         if (gid < glyph_count_) {
-            float w = static_cast<float>(hb_font_get_glyph_h_advance(font_, gid)) * 1000.0f /
+            float w = static_cast<float>(hb_font_get_glyph_h_advance(parsed_->font, gid)) * 1000.0f /
                       static_cast<float>(upem_);
             // Keep the written width short: a hundredth of a unit is far below what shows.
             s.width = std::isfinite(w) ? std::round(w * 100.0f) / 100.0f : 0.0f;
@@ -110,6 +96,8 @@ float PdfFont::width(uint16_t gid) {
 }
 
 void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::string>& base_names) const {
+    hb_face_t* face = parsed_->face();
+    hb_font_t* font = parsed_->font;
     std::vector<uint16_t> gids;
     for (size_t g = 0; g < slots_.size(); ++g)
         if (slots_[g].used || g == 0) gids.push_back(static_cast<uint16_t>(g));
@@ -117,7 +105,7 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
 
     // Subset tag: six capitals from the glyph set, so the same drawing gives the
     // same name; salted again if two subsets in the file would share a name.
-    std::string ps = postscript_name(face_);
+    std::string ps = postscript_name(face);
     std::string base;
     for (uint64_t salt = 0;; ++salt) {
         uint64_t h = 0xcbf29ce484222325ull ^ salt;
@@ -150,13 +138,13 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
         hb_set_add(drop, tag(t));
     // Glyph ids are kept, so the codes in the content streams are the glyph ids.
     hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NO_HINTING);
-    hb_face_t* sub = hb_subset_or_fail(face_, input);
+    hb_face_t* sub = hb_subset_or_fail(face, input);
     hb_subset_input_destroy(input);
     if (!sub) throw WriterError("font subsetting failed for " + ps);
 
     // The outline format is the source face's; the subset carries the same tables.
-    const bool cff = !table_bytes(face_, tag("CFF ")).empty();
-    const bool truetype = !cff && !table_bytes(face_, tag("glyf")).empty();
+    const bool cff = !table_bytes(face, tag("CFF ")).empty();
+    const bool truetype = !cff && !table_bytes(face, tag("glyf")).empty();
     std::string program;
     if (cff) {
         program = table_bytes(sub, tag("CFF "));
@@ -172,15 +160,15 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
 
     // Metrics in thousandths of an em.
     const double k = 1000.0 / upem_;
-    std::string head = table_bytes(face_, tag("head"));
+    std::string head = table_bytes(face, tag("head"));
     int bbox[4] = {0, 0, 1000, 1000};
     if (head.size() >= 54)
         for (int i = 0; i < 4; ++i) bbox[i] = static_cast<int>(std::lround(be16(head, 36 + 2 * i) * k));
     hb_position_t asc = 0, desc = 0, cap = 0;
-    hb_ot_metrics_get_position_with_fallback(font_, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &asc);
-    hb_ot_metrics_get_position_with_fallback(font_, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &desc);
-    hb_ot_metrics_get_position_with_fallback(font_, HB_OT_METRICS_TAG_CAP_HEIGHT, &cap);
-    float italic = hb_style_get_value(font_, HB_STYLE_TAG_SLANT_ANGLE);
+    hb_ot_metrics_get_position_with_fallback(font, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &asc);
+    hb_ot_metrics_get_position_with_fallback(font, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &desc);
+    hb_ot_metrics_get_position_with_fallback(font, HB_OT_METRICS_TAG_CAP_HEIGHT, &cap);
+    float italic = hb_style_get_value(font, HB_STYLE_TAG_SLANT_ANGLE);
     if (!std::isfinite(italic)) italic = 0;
 
     uint32_t cid_num = objects.reserve();
@@ -216,7 +204,7 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
             if (sl && sl->width_known) {
                 w = sl->width;
             } else if (gids[q] < glyph_count_) {
-                w = std::round(static_cast<float>(hb_font_get_glyph_h_advance(font_, gids[q])) * 100000.0f /
+                w = std::round(static_cast<float>(hb_font_get_glyph_h_advance(font, gids[q])) * 100000.0f /
                                static_cast<float>(upem_)) /
                     100.0f;
             }

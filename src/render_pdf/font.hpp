@@ -12,17 +12,16 @@
 #include "core/shared.hpp"
 #include "render_pdf/syntax.hpp"
 
-struct hb_blob_t;
-struct hb_face_t;
-struct hb_font_t;
+namespace quillmar::text {
+struct ParsedFace;
+}
 
 namespace quillmar::render_pdf {
 
 class PdfFont {
 public:
-    // nullptr when the bytes hold no parsable face at that index.
+    // nullptr when the bytes hold no usable face at that index.
     static std::unique_ptr<PdfFont> create(const core::SharedBytes& data, uint32_t index);
-    ~PdfFont();
     PdfFont(const PdfFont&) = delete;
     PdfFont& operator=(const PdfFont&) = delete;
 
@@ -50,10 +49,7 @@ private:
     };
     Slot& slot(uint16_t gid);
 
-    core::SharedBytes data_;  // keeps the bytes alive for the blob
-    hb_blob_t* blob_ = nullptr;
-    hb_face_t* face_ = nullptr;
-    hb_font_t* font_ = nullptr;
+    std::shared_ptr<const text::ParsedFace> parsed_;  // from the text library's face cache
     unsigned upem_ = 1000;
     unsigned glyph_count_ = 0;
     std::vector<Slot> slots_;  // indexed by glyph id, grown on demand

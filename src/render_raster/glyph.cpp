@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
-#include "core/errors.hpp"
+#include "text/outline.hpp"
 
 namespace quillmar::render_raster {
 
@@ -16,55 +17,33 @@ namespace {
 inline float pen_x(const GlyphPen& p, float x) { return p.ox + x * p.k; }
 inline float pen_y(const GlyphPen& p, float y) { return p.oy - y * p.k; }
 
-GlyphOutline& rec_of(void* data) { return *static_cast<GlyphOutline*>(data); }
+// Keeps HarfBuzz's font-unit outline for replay.
+class Recorder final : public text::OutlineSink {
+public:
+    explicit Recorder(GlyphOutline& o) : o_(o) {}
+    void move_to(float x, float y) override { add(Verb::Move, {x, y}); }
+    void line_to(float x, float y) override { add(Verb::Line, {x, y}); }
+    void quad_to(float cx, float cy, float x, float y) override { add(Verb::Quad, {cx, cy, x, y}); }
+    void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) override {
+        add(Verb::Cubic, {c1x, c1y, c2x, c2y, x, y});
+    }
+    void close() override { o_.verbs.push_back(Verb::Close); }
 
-void rec_move(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
-    GlyphOutline& o = rec_of(data);
-    o.verbs.push_back(Verb::Move);
-    o.pts.insert(o.pts.end(), {x, y});
-}
-void rec_line(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
-    GlyphOutline& o = rec_of(data);
-    o.verbs.push_back(Verb::Line);
-    o.pts.insert(o.pts.end(), {x, y});
-}
-void rec_quad(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float cx, float cy, float x, float y, void*) {
-    GlyphOutline& o = rec_of(data);
-    o.verbs.push_back(Verb::Quad);
-    o.pts.insert(o.pts.end(), {cx, cy, x, y});
-}
-void rec_cubic(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float c1x, float c1y, float c2x, float c2y, float x,
-               float y, void*) {
-    GlyphOutline& o = rec_of(data);
-    o.verbs.push_back(Verb::Cubic);
-    o.pts.insert(o.pts.end(), {c1x, c1y, c2x, c2y, x, y});
-}
-void rec_close(hb_draw_funcs_t*, void* data, hb_draw_state_t*, void*) { rec_of(data).verbs.push_back(Verb::Close); }
-
-hb_draw_funcs_t* draw_funcs() {
-    static hb_draw_funcs_t* funcs = [] {
-        hb_draw_funcs_t* f = hb_draw_funcs_create();
-        hb_draw_funcs_set_move_to_func(f, rec_move, nullptr, nullptr);
-        hb_draw_funcs_set_line_to_func(f, rec_line, nullptr, nullptr);
-        hb_draw_funcs_set_quadratic_to_func(f, rec_quad, nullptr, nullptr);
-        hb_draw_funcs_set_cubic_to_func(f, rec_cubic, nullptr, nullptr);
-        hb_draw_funcs_set_close_path_func(f, rec_close, nullptr, nullptr);
-        hb_draw_funcs_make_immutable(f);
-        return f;
-    }();
-    return funcs;
-}
+private:
+    void add(Verb v, std::initializer_list<float> pts) {
+        o_.verbs.push_back(v);
+        o_.pts.insert(o_.pts.end(), pts);
+    }
+    GlyphOutline& o_;
+};
 
 void record(hb_font_t* font, uint32_t gid, GlyphOutline& out) {
     hb_face_t* face = hb_font_get_face(font);
     out.upem = float(hb_face_get_upem(face));
     if (gid >= hb_face_get_glyph_count(face)) return;
     out.present = true;
-#if HB_VERSION_ATLEAST(7, 0, 0)
-    hb_font_draw_glyph(font, gid, draw_funcs(), &out);
-#else
-    hb_font_get_glyph_shape(font, gid, draw_funcs(), &out);
-#endif
+    Recorder rec(out);
+    text::draw_outline(font, gid, rec);
     for (Verb v : out.verbs) {
         if (v == Verb::Close) continue;
         out.bounded = v == Verb::Move;
@@ -80,33 +59,12 @@ void record(hb_font_t* font, uint32_t gid, GlyphOutline& out) {
 
 }  // namespace
 
-FontCache::~FontCache() {
-    for (auto& kv : fonts_) hb_font_destroy(kv.second);
-}
-
 hb_font_t* FontCache::get(const core::FontData& font) {
-    const std::vector<uint8_t>* bytes = font.data.get();
     std::lock_guard<std::mutex> g(mutex_);
-    auto key = std::make_pair(static_cast<const void*>(bytes), font.index);
+    auto key = std::make_pair(static_cast<const void*>(font.data.get()), font.index);
     auto it = fonts_.find(key);
-    if (it != fonts_.end()) return it->second;
-    if (!bytes || bytes->empty() || bytes->size() > 0x7fffffffu) throw core::InternalError("invalid font data");
-    // The scene keeps the bytes alive for the whole render, so the blob borrows them.
-    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes->data()), unsigned(bytes->size()),
-                                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    hb_face_t* face = hb_face_create(blob, font.index);
-    hb_blob_destroy(blob);
-    if (hb_face_get_glyph_count(face) == 0) {
-        hb_face_destroy(face);
-        throw core::InternalError("invalid font data");
-    }
-    hb_font_t* f = hb_font_create(face);
-    hb_face_destroy(face);
-    unsigned upem = hb_face_get_upem(hb_font_get_face(f));
-    hb_font_set_scale(f, int(upem), int(upem));
-    hb_font_make_immutable(f);
-    fonts_.emplace(key, f);
-    return f;
+    if (it == fonts_.end()) it = fonts_.emplace(key, text::open_face(font)).first;
+    return it->second->font;
 }
 
 const GlyphOutline& GlyphCache::get(hb_font_t* font, uint32_t gid) {

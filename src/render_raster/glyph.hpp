@@ -11,25 +11,24 @@
 
 #include "core/scene.hpp"
 #include "render_raster/raster.hpp"
-
-struct hb_font_t;
+#include "text/face.hpp"
 
 namespace quillmar::render_raster {
 
-// HarfBuzz fonts keyed by the identity of the font file buffer and the face
-// index, created on first use and shared by all bands of one render.
+// The text library's parsed faces used by one render, keyed by the identity of
+// the font file buffer and the face index. Holding them keeps every hb_font_t
+// alive (and its address unique) for the render, which GlyphCache keys on.
 class FontCache {
 public:
     FontCache() = default;
     FontCache(const FontCache&) = delete;
     FontCache& operator=(const FontCache&) = delete;
-    ~FontCache();
     // Throws core::InternalError "invalid font data" when the bytes do not parse.
     hb_font_t* get(const core::FontData& font);
 
 private:
     std::mutex mutex_;
-    std::map<std::pair<const void*, uint32_t>, hb_font_t*> fonts_;
+    std::map<std::pair<const void*, uint32_t>, text::FaceRef> fonts_;
 };
 
 // Receives a glyph outline given in points with y up and builds the path at

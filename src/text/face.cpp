@@ -67,6 +67,9 @@ FaceRef parse(const core::FontData& font) {
     auto pf = std::make_shared<ParsedFace>();
     pf->bytes = font.data;
     pf->upem = hb_face_get_upem(face);
+    hb_blob_t* blob = hb_face_reference_blob(face);
+    pf->file_faces = hb_face_count(blob);
+    hb_blob_destroy(blob);
     pf->cmap_blob = hb_face_reference_table(face, sfnt::tag("cmap"));
     unsigned len = 0;
     const char* cmap = hb_blob_get_data(pf->cmap_blob, &len);

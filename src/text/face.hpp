@@ -1,5 +1,5 @@
-// Parsed faces for shaping and coverage, shared through a small process-wide cache
-// keyed by the identity of the font buffer (and face index).
+// Parsed faces for shaping, coverage, math, outlines and embedding, shared through a
+// small process-wide cache keyed by the identity of the font buffer (and face index).
 #pragma once
 #include <hb.h>
 
@@ -36,7 +36,11 @@ struct ParsedFace {
     hb_blob_t* cmap_blob = nullptr;
     hb_font_t* font = nullptr;  // scale = units per em
     unsigned upem = 0;
+    // Faces the file lists; HarfBuzz reads a single-face file at any index, which
+    // callers that need the index to exist must check against this.
+    unsigned file_faces = 0;
     Coverage coverage;
+    hb_face_t* face() const { return hb_font_get_face(font); }
     ParsedFace() = default;
     ParsedFace(const ParsedFace&) = delete;
     ParsedFace& operator=(const ParsedFace&) = delete;
