@@ -275,7 +275,7 @@ def test_cam16ucs_distance():
 @pytest.mark.parametrize(
     "value, exc, message",
     [
-        ([1, 2, 3], TypeError, "argument 'rgb': 'list' object cannot be converted to 'PyTuple'"),
+        ([1, 2, 3], TypeError, "argument 'rgb': 'list' object cannot be converted to 'tuple'"),
         ((1, 2), ValueError, "expected tuple of length 3, but got tuple of length 2"),
         ((1, 2, 256), OverflowError, "out of range integral type conversion attempted"),
         ((1, 2, -1), OverflowError, "out of range integral type conversion attempted"),

@@ -194,13 +194,13 @@ bool conv(PyObject* o, bool& out) {
         out = t != 0;
         return true;
     }
-    type_error(o, "PyBool");
+    type_error(o, "bool");
     return false;
 }
 
 bool conv(PyObject* o, std::string& out) {
     if (!PyUnicode_Check(o)) {
-        type_error(o, "PyString");
+        type_error(o, "str");
         return false;
     }
     Py_ssize_t n = 0;
@@ -219,7 +219,7 @@ bool conv(PyObject* o, core::Color& out) {
 
 int check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        PyErr_SetString(PyExc_TypeError, "'str' object is not accepted as a sequence of values");
         return 0;
     }
     if (PySequence_Check(o)) return 1;

@@ -163,7 +163,7 @@ bool conv_tuple(PyObject* o, Tup& out, std::index_sequence<I...>) {
 template <class... Ts>
 bool conv(PyObject* o, std::tuple<Ts...>& out) {
     if (!PyTuple_Check(o)) {
-        type_error(o, "PyTuple");
+        type_error(o, "tuple");
         return false;
     }
     constexpr Py_ssize_t n = sizeof...(Ts);
