@@ -851,13 +851,23 @@ def test_unknown_selector_is_the_regular_style(liberation):
 
 
 @pytest.mark.parametrize("size", [0.0, -10.0, float("nan"), float("inf"), 1e-30, 1e30])
-def test_odd_sizes_do_not_fail(size):
+def test_odd_sizes_still_give_valid_documents(size):
+    import io
+    import xml.etree.ElementTree as ET
+
     s = qm.Scene(100, 100)
     s.add_math(10, 50, r"$\sqrt[3]{\frac{a}{b}}\left(\sum_i^n\hat{x}\right)\begin{pmatrix}1\end{pmatrix}$", size)
-    s.measure_math(r"$\sqrt{x}$", size)
-    s.to_svg()
+    w, a, d = s.measure_math(r"$\sqrt{x}$", size)
+    if math.isfinite(size) and size > 0:
+        # metrics scale with the size, even at extreme sizes
+        w10, a10, d10 = s.measure_math(r"$\sqrt{x}$", 10.0)
+        assert w / size == pytest.approx(w10 / 10.0, rel=1e-5)
+        assert a / size == pytest.approx(a10 / 10.0, rel=1e-5)
+    ET.fromstring(s.to_svg())  # well-formed whatever the numbers
     if hasattr(s, "to_png"):
-        s.to_png(dpi=30)
+        from PIL import Image
+
+        assert Image.open(io.BytesIO(s.to_png(dpi=30))).size == (42, 42)
 
 
 def test_math_renders_to_png():
