@@ -852,9 +852,6 @@ def test_unknown_selector_is_the_regular_style(liberation):
 
 @pytest.mark.parametrize("size", [0.0, -10.0, float("nan"), float("inf"), 1e-30, 1e30])
 def test_odd_sizes_still_give_valid_documents(size):
-    import io
-    import xml.etree.ElementTree as ET
-
     s = qm.Scene(100, 100)
     s.add_math(10, 50, r"$\sqrt[3]{\frac{a}{b}}\left(\sum_i^n\hat{x}\right)\begin{pmatrix}1\end{pmatrix}$", size)
     w, a, d = s.measure_math(r"$\sqrt{x}$", size)
