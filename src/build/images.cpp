@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "build/builders.hpp"
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace quillmar::build {
 
@@ -52,25 +54,32 @@ core::ImageData colormapped_image(const std::vector<double>& values, uint32_t wi
                                   " values for a field of " + std::to_string(N) + " pixels");
     std::vector<uint8_t> pixels(N * 4, 0);
     std::vector<float> field(N, NAN);
+    // Rows are independent: blocks of rows run on the worker pool, each writing only
+    // its own rows; the first failing block (in row order) reports.
+    const uint64_t rows_per_task = std::max<uint64_t>(1, (1u << 16) / std::max<uint32_t>(width, 1));
+    const uint64_t tasks = height == 0 ? 0 : (height + rows_per_task - 1) / rows_per_task;
     auto fill = [&](auto scale) {
-        for (uint64_t I = 0; I < height; ++I) {
-            const uint64_t r = origin_upper ? I : height - 1 - I;
-            const double* row = values.data() + r * width;
-            for (uint64_t i = 0; i < width; ++i) {
-                const uint64_t c = flip_x ? width - 1 - i : i;
-                double t;
-                if (!mapper.normalise_scaled(scale(row[c]), t)) continue;
-                const float tf = static_cast<float>(t);
-                const uint64_t at = I * width + i;
-                field[at] = tf;
-                const uint32_t k = core::lut_index(tf);
-                if (lut.size() < 4ull * k + 4)
-                    throw core::InternalError("add_colormapped_image: lookup table of " +
-                                              std::to_string(lut.size()) + " bytes has no entry " +
-                                              std::to_string(k));
-                std::memcpy(pixels.data() + at * 4, lut.data() + 4ull * k, 4);
+        core::parallel_for(tasks, [&](std::size_t task) {
+            const uint64_t I0 = task * rows_per_task, I1 = std::min<uint64_t>(height, I0 + rows_per_task);
+            for (uint64_t I = I0; I < I1; ++I) {
+                const uint64_t r = origin_upper ? I : height - 1 - I;
+                const double* row = values.data() + r * width;
+                for (uint64_t i = 0; i < width; ++i) {
+                    const uint64_t c = flip_x ? width - 1 - i : i;
+                    double t;
+                    if (!mapper.normalise_scaled(scale(row[c]), t)) continue;
+                    const float tf = static_cast<float>(t);
+                    const uint64_t at = I * width + i;
+                    field[at] = tf;
+                    const uint32_t k = core::lut_index(tf);
+                    if (lut.size() < 4ull * k + 4)
+                        throw core::InternalError("add_colormapped_image: lookup table of " +
+                                                  std::to_string(lut.size()) + " bytes has no entry " +
+                                                  std::to_string(k));
+                    std::memcpy(pixels.data() + at * 4, lut.data() + 4ull * k, 4);
+                }
             }
-        }
+        });
     };
     // The linear norm skips the per-value scale dispatch.
     if (mapper.norm.kind == core::ScaleFn::Linear) fill([](double v) { return v; });
