@@ -555,3 +555,26 @@ def test_colormapped_refuses_absurd_sizes_before_allocating():
         "add_colormapped_image would allocate 100000 x 100000 px (40.0 GB, limit 4 GB); "
         "reduce the resolution or the bin count"
     )
+
+
+def test_a_million_nested_groups_export_and_free():
+    # In a child process, so a stack overflow fails this test instead of killing the run.
+    import subprocess
+    import sys
+
+    code = (
+        "import _quillmar_core as q\n"
+        "s = q.Scene(10, 10)\n"
+        "for _ in range(1_000_000): s.begin_group(1, 0, 0, 1, 0, 0)\n"
+        "s.add_path([(0, 0), (5, 5)], stroke_color=(0, 0, 0, 255))\n"
+        "for _ in range(1_000_000): s.end_group()\n"
+        "assert s.to_svg().count('<g>') == 1_000_000\n"
+        "del s\n"
+        "t = q.Scene(10, 10)\n"  # open groups left on the stack are freed too
+        "for _ in range(1_000_000): t.begin_group(1, 0, 0, 1, 0, 0)\n"
+        "del t\n"
+        "print('freed')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "freed"

@@ -158,6 +158,14 @@ struct Group {
     std::optional<ClipPath> clip;
     Transform transform;
     float opacity = 1.0f;
+
+    Group() = default;
+    Group(const Group&) = default;
+    Group(Group&&) noexcept = default;
+    Group& operator=(const Group&) = default;
+    Group& operator=(Group&&) noexcept = default;
+    // Tears nested groups down without recursion: groups nest without limit.
+    ~Group();
 };
 
 enum class NodeKind : uint8_t { Path = 0, Text = 1, Image = 2, Markers = 3, Group = 4 };
@@ -167,6 +175,18 @@ struct Node {
     std::variant<PathNode, TextNode, ImageNode, MarkersNode, Group> v;
     NodeKind kind() const { return static_cast<NodeKind>(v.index()); }
 };
+
+inline Group::~Group() {
+    std::vector<Node> pending = std::move(children);
+    while (!pending.empty()) {
+        Node n = std::move(pending.back());
+        pending.pop_back();
+        if (Group* g = std::get_if<Group>(&n.v)) {
+            for (Node& c : g->children) pending.push_back(std::move(c));
+            g->children.clear();
+        }
+    }  // each node dies here with no grandchildren left to recurse into
+}
 
 struct Scene {
     double width = 0, height = 0;
