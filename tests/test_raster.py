@@ -426,6 +426,47 @@ def test_translucent_image_pixels_blend():
     assert img[0, 1].tolist() == WHITE
 
 
+def _mul(p, a):
+    t = p * a + 128
+    return ((t >> 8) + t) >> 8
+
+
+def _over_model(px, x, y, W, H, transparent):
+    """Premultiplies px and draws it at whole pixel (x, y) over the background."""
+    px = px.astype(np.int64)
+    a = px[..., 3:]
+    src = np.concatenate([(px[..., :3] * a + 127) // 255, a], axis=2)
+    dst = np.full((H, W, 4), 0 if transparent else 255, np.int64)
+    h, w = px.shape[:2]
+    x0, y0, x1, y1 = max(x, 0), max(y, 0), min(x + w, W), min(y + h, H)
+    s = src[y0 - y:y1 - y, x0 - x:x1 - x]
+    d = dst[y0:y1, x0:x1]
+    dst[y0:y1, x0:x1] = d + s - _mul(d, s[..., 3:])
+    if transparent:
+        al = dst[..., 3:] / 255.0
+        with np.errstate(divide="ignore", invalid="ignore"):
+            rgb = np.where(al > 0, np.clip(np.floor(dst[..., :3] / al + 0.5), 0, 255), 0)
+        dst = np.concatenate([rgb.astype(np.int64), dst[..., 3:]], axis=2)
+    return dst
+
+
+@pytest.mark.parametrize("x, y", [(0, 0), (9, 4), (-7, -3), (50, 31), (-30, 20)])
+@pytest.mark.parametrize("transparent", [False, True])
+@pytest.mark.parametrize("banded", [False, True])
+def test_translucent_image_at_whole_pixels_matches_premultiplied_source_over(x, y, transparent, banded):
+    rng = np.random.default_rng(8)
+    px = rng.integers(0, 256, (40, 60, 4), dtype=np.uint8)
+    px[..., 3] = rng.choice([0, 1, 77, 128, 254, 255], (40, 60))
+    W, H = (600, 500) if banded else (80, 60)
+    s = q.Scene(W, H)
+    if banded:
+        # Off-canvas and drawing nothing, but heavy enough to split the render into bands.
+        n = 2000
+        s.add_path([(i * 0.3, -3000.0 - (i % 2) * 2000) for i in range(n)], stroke_color=BLACK)
+    s.add_image(px.tobytes(), 60, 40, x, y, 60, 40)
+    assert np.array_equal(render(s, transparent=transparent), _over_model(px, x, y, W, H, transparent))
+
+
 def test_mirrored_image_under_a_flipping_group():
     px = image(np.random.default_rng(3), 4, 6)
     s = q.Scene(6, 4)

@@ -701,21 +701,46 @@ void blend_whole(Canvas c, const Pixmap& src, uint8_t k) {
     }
 }
 
-// src drawn with its origin at whole pixel (x, y), opacity k and optional mask;
-// the arithmetic is AGG's premultiplied blend with a coverage.
-void blit_aligned(Canvas c, const Pixmap& src, uint8_t k, int64_t x, int64_t y, const Mask* mask) {
+// Source pixels already premultiplied.
+struct LoadPremul {
+    static void load(const uint8_t* s, uint8_t& r, uint8_t& g, uint8_t& b, uint8_t& a) {
+        r = s[0], g = s[1], b = s[2], a = s[3];
+    }
+};
+
+// Straight source pixels, premultiplied exactly as image_pixmap does.
+struct LoadStraight {
+    static void load(const uint8_t* s, uint8_t& r, uint8_t& g, uint8_t& b, uint8_t& a) {
+        const uint32_t al = s[3];
+        if (al == 255) {  // the products below give the channels back unchanged
+            r = s[0], g = s[1], b = s[2], a = 255;
+            return;
+        }
+        r = uint8_t((s[0] * al + 127) / 255);
+        g = uint8_t((s[1] * al + 127) / 255);
+        b = uint8_t((s[2] * al + 127) / 255);
+        a = uint8_t(al);
+    }
+};
+
+// A width x height source drawn with its origin at whole pixel (x, y), opacity k
+// and optional mask; the arithmetic is AGG's premultiplied blend with a coverage.
+template <class Load>
+void blit_aligned(Canvas c, const uint8_t* src, uint32_t width, uint32_t height, uint8_t k, int64_t x, int64_t y,
+                  const Mask* mask) {
     using C = agg::rgba8;
-    const int64_t c0 = std::max<int64_t>(0, -x), c1 = std::min<int64_t>(src.width, int64_t(c.width) - x);
-    const int64_t r0 = std::max<int64_t>(0, -y), r1 = std::min<int64_t>(src.height, int64_t(c.height) - y);
+    const int64_t c0 = std::max<int64_t>(0, -x), c1 = std::min<int64_t>(width, int64_t(c.width) - x);
+    const int64_t r0 = std::max<int64_t>(0, -y), r1 = std::min<int64_t>(height, int64_t(c.height) - y);
     if (c0 >= c1 || r0 >= r1) return;
     auto rows = [&](int64_t ra, int64_t rb) {
         for (int64_t row = ra; row < rb; ++row) {
-            const uint8_t* s = src.data.data() + (std::size_t(row) * src.width + std::size_t(c0)) * 4;
+            const uint8_t* s = src + (std::size_t(row) * width + std::size_t(c0)) * 4;
             const std::size_t ty = std::size_t(y + row);
             uint8_t* d = c.data + (ty * c.width + std::size_t(x + c0)) * 4;
             const uint8_t* mrow = mask ? mask->data.data() + ty * c.width + std::size_t(x + c0) : nullptr;
             for (int64_t col = c0; col < c1; ++col, s += 4, d += 4) {
-                uint8_t sr = s[0], sg = s[1], sb = s[2], sa = s[3];
+                uint8_t sr, sg, sb, sa;
+                Load::load(s, sr, sg, sb, sa);
                 if (k != 255) sr = C::multiply(sr, k), sg = C::multiply(sg, k), sb = C::multiply(sb, k), sa = C::multiply(sa, k);
                 if (sa == 0) continue;
                 uint8_t cover = mrow ? mrow[col - c0] : 255;
@@ -748,7 +773,35 @@ void blit_aligned(Canvas c, const Pixmap& src, uint8_t k, int64_t x, int64_t y, 
     });
 }
 
+// Unscaled at whole pixels. Offsets beyond 2^30 are never visible (canvas and
+// source are narrower than 2^29) and would not fit the integer conversion.
+bool aligned_origin(const RasterAffine& m, int64_t& x, int64_t& y) {
+    if (!(m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == std::floor(m.e) && m.f == std::floor(m.f)))
+        return false;
+    constexpr float FAR = float(1 << 30);
+    x = std::fabs(m.e) < FAR ? int64_t(m.e) : -(int64_t(1) << 40);
+    y = std::fabs(m.f) < FAR ? int64_t(m.f) : -(int64_t(1) << 40);
+    return true;
+}
+
 }  // namespace
+
+bool is_aligned(const RasterAffine& m) {
+    int64_t x, y;
+    return m.finite() && aligned_origin(m, x, y);
+}
+
+bool draw_straight_aligned(Canvas c, const uint8_t* rgba, std::size_t len, uint32_t width, uint32_t height,
+                           float opacity, const RasterAffine& m, const Mask* mask) {
+    int64_t x, y;
+    if (!m.finite() || !aligned_origin(m, x, y)) return false;
+    if (c.width == 0 || c.height == 0 || width == 0 || height == 0) return true;
+    if (len != uint64_t(width) * height * 4) return true;
+    const uint8_t k = to_byte(clamp01(opacity));
+    if (k == 0) return true;
+    blit_aligned<LoadStraight>(c, rgba, width, height, k, x, y, mask);
+    return true;
+}
 
 void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine& m, const Mask* mask) {
     if (!m.finite() || c.width == 0 || c.height == 0 || src.width == 0 || src.height == 0) return;
@@ -760,10 +813,10 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
         blend_whole(c, src, k);
         return;
     }
-    if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == std::floor(m.e) && m.f == std::floor(m.f)) {
+    if (int64_t x, y; aligned_origin(m, x, y)) {
         // Unscaled at whole pixels: every covered pixel is covered fully, so this
         // is a plain per-pixel blend, done without the span pipeline.
-        blit_aligned(c, src, k, int64_t(m.e), int64_t(m.f), mask);
+        blit_aligned<LoadPremul>(c, src.data.data(), src.width, src.height, k, x, y, mask);
         return;
     }
     agg::trans_affine mtx(m.a, m.b, m.c, m.d, m.e, m.f);

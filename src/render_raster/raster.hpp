@@ -104,5 +104,11 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
 // Draws src with its pixel (0, 0) at the origin of m, nearest-neighbour sampling,
 // source-over at the given opacity.
 void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine& m, const Mask* mask);
+// True when m is finite and places pixels unscaled at whole-pixel offsets.
+bool is_aligned(const RasterAffine& m);
+// Draws straight (not premultiplied) RGBA pixels as draw_pixmap would draw their
+// premultiplied copy, when m is aligned; false, drawing nothing, otherwise.
+bool draw_straight_aligned(Canvas c, const uint8_t* rgba, std::size_t len, uint32_t width, uint32_t height,
+                           float opacity, const RasterAffine& m, const Mask* mask);
 
 }  // namespace quillmar::render_raster

@@ -138,6 +138,19 @@ RenderCache::TextPlan plan_text(const core::TextNode& text, FontCache& fonts, Gl
     return plan;
 }
 
+// Where an image's pixels land when drawn w x h under t.
+RasterAffine image_affine(const core::ImageNode& node, uint32_t w, uint32_t h, const Transform& t) {
+    Transform place{(node.x1 - node.x0) / w, 0, 0, (node.y1 - node.y0) / h, node.x0, node.y0};
+    return to_affine(place.then_parent(t));
+}
+
+// An image drawn at its own size at whole pixels needs no premultiplied copy:
+// it is premultiplied on the fly straight into the target.
+bool draws_straight(const core::ImageNode& node, uint32_t w, uint32_t h, const Transform& t) {
+    return node.data.pixels && w == node.data.width && h == node.data.height && w < MAX_RASTER_WIDTH &&
+           is_aligned(image_affine(node, w, h, t));
+}
+
 void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, const Mask* mask,
                 const RenderCache* cache) {
     auto [w, h] = image_target_size(node, t);
@@ -147,13 +160,16 @@ void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, 
         auto it = cache->images.find(ImageKey{node.data.pixels.get(), w, h});
         if (it != cache->images.end()) pm = &it->second;
     }
+    if (!pm && w != 0 && h != 0 && draws_straight(node, w, h, t)) {
+        const std::vector<uint8_t>& px = *node.data.pixels;
+        if (draw_straight_aligned(target, px.data(), px.size(), w, h, 1.0f, image_affine(node, w, h, t), mask)) return;
+    }
     if (!pm) {
         own = image_pixmap(node.data, w, h);
         if (!own) return;
         pm = &*own;
     }
-    Transform place{(node.x1 - node.x0) / pm->width, 0, 0, (node.y1 - node.y0) / pm->height, node.x0, node.y0};
-    draw_pixmap(target, *pm, 1.0f, to_affine(place.then_parent(t)), mask);
+    draw_pixmap(target, *pm, 1.0f, image_affine(node, pm->width, pm->height, t), mask);
 }
 
 // One open group of the walk: its transform, the mask in force for its
@@ -422,6 +438,8 @@ void build_render_cache(const std::vector<Node>& nodes, const Transform& root, R
                 ImageKey key{im.data.pixels.get(), w, h};
                 // Same buffer, same size: the same pixmap, resampled only once.
                 if (cache.images.count(key)) break;
+                // Bands shift by whole rows, so an aligned draw stays aligned in each.
+                if (w != 0 && h != 0 && draws_straight(im, w, h, t)) break;
                 if (auto pm = image_pixmap(im.data, w, h)) cache.images.emplace(key, std::move(*pm));
                 break;
             }
@@ -532,8 +550,7 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
     if (width == 0 || height == 0 || width >= MAX_RASTER_WIDTH)
         throw core::ValueError("cannot allocate a " + std::to_string(width) + " x " + std::to_string(height) +
                                " px raster");
-    const uint8_t bg[4] = {uint8_t(transparent ? 0 : 255), uint8_t(transparent ? 0 : 255),
-                           uint8_t(transparent ? 0 : 255), uint8_t(transparent ? 0 : 255)};
+    const uint8_t bg = transparent ? 0 : 255;  // premultiplied transparent black or opaque white
     const Transform root{s, 0, 0, s, 0, 0};
     const std::size_t stride = std::size_t(width) * 4;
 
@@ -564,13 +581,13 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
     Pixmap out;
     out.width = width;
     out.height = height;
-    out.data.resize(std::size_t(width) * height * 4);
+    // Set while allocating, rather than zeroed and then filled in a second pass.
+    out.data.assign(std::size_t(width) * height * 4, bg);
     auto band = [&](std::size_t k) {
         const std::size_t y0 = k * rows_per_band;
         const std::size_t rows = std::min<std::size_t>(rows_per_band, height - y0);
         if (rows == 0) return;
         Canvas c{out.data.data() + y0 * stride, width, uint32_t(rows)};
-        fill_canvas(c, bg);
         Transform bt = root;
         bt.f -= double(y0);
         RenderCtx band_ctx = ctx;
