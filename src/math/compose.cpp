@@ -230,9 +230,7 @@ Layout Engine::radical(Layout&& body, std::optional<Layout>&& index, float size)
 
 // ---------------------------------------------------------------- delimiters and operators
 
-Layout Engine::stretchy_delim(char32_t c, float target, float size) const {
-    Pick p = pick_math(c);
-    const uint16_t var = p.face->vertical_variant(p.glyph, size, target);
+Layout Engine::axis_centred(const Pick& p, uint16_t var, char32_t c, float size) const {
     const float k = p.face->scale(size);
     const float a = axis(size);
     float y_min = 0, y_max = 0;
@@ -256,6 +254,11 @@ Layout Engine::stretchy_delim(char32_t c, float target, float size) const {
     out.ascent = std::max(0.0f, y_max - dy);
     out.depth = std::max(0.0f, dy - y_min);
     return out;
+}
+
+Layout Engine::stretchy_delim(char32_t c, float target, float size) const {
+    Pick p = pick_math(c);
+    return axis_centred(p, p.face->vertical_variant(p.glyph, size, target), c, size);
 }
 
 Layout Engine::make_delim(Layout&& body, char32_t left, char32_t right, float size) const {
@@ -305,35 +308,14 @@ Layout Engine::make_delim(Layout&& body, char32_t left, char32_t right, float si
 
 Layout Engine::op_glyph(char32_t c, bool display, float size) const {
     Pick p = pick_math(c);
-    const float a = axis(size);
     uint16_t var = p.glyph;
     if (display) {
         float min_h = constant(mc::DISPLAY_OPERATOR_MIN_HEIGHT, size, 1.4f);
         if (!(min_h > 0)) min_h = 1.4f * size;
         var = p.face->vertical_variant(p.glyph, size, min_h);
     }
-    const float k = p.face->scale(size);
-    float y_min = 0, y_max = 0;
-    if (auto bb = p.face->bbox(var)) {
-        y_min = bb->y_min * k;
-        y_max = bb->y_max * k;
-    }
-    const float dy = (y_min + y_max) / 2 - a;
-    const float adv = p.face->advance(var, size);
-    Layout out;
-    if (var == p.glyph) {
-        out.draws.push_back(GlyphsDraw{single_glyph_run(p.face->data(), p.glyph, c, adv, size), 0, dy, {}});
-        if (p.primary) out.first = out.last = GlyphRef{p.glyph, size};
-    } else {
-        Outliner o;
-        o.oy = dy;
-        o.s = k;
-        p.face->outline(var, o);
-        out.draws.push_back(FillDraw{std::move(o.path), {}});
-    }
-    out.width = adv;
-    out.ascent = std::max(0.0f, y_max - dy);
-    out.depth = std::max(0.0f, dy - y_min);
+    Layout out = axis_centred(p, var, c, size);
+    if (var == p.glyph && p.primary) out.first = out.last = GlyphRef{p.glyph, size};
     out.italic = p.face->italic(var, size);
     return out;
 }

@@ -147,6 +147,8 @@ private:
                                     float size) const;
     [[gnu::noinline]] Layout fraction(Layout&& num, Layout&& den, bool binom, float size) const;
     [[gnu::noinline]] Layout radical(Layout&& body, std::optional<Layout>&& index, float size) const;
+    // Glyph or vertical variant var of p, centred on the math axis.
+    Layout axis_centred(const Pick& p, uint16_t var, char32_t c, float size) const;
     [[gnu::noinline]] Layout stretchy_delim(char32_t c, float target, float size) const;
     [[gnu::noinline]] Layout make_delim(Layout&& body, char32_t left, char32_t right, float size) const;
     [[gnu::noinline]] Layout op_glyph(char32_t c, bool display, float size) const;
