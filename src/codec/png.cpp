@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "codec/deflate.hpp"
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 
@@ -252,19 +253,11 @@ QM_WIDE_CLONES uint32_t adler32_fast(uint32_t adler, const uint8_t* p,
     return uint32_t(((b % M) << 16) | (a % M));
 }
 
-// A raw-deflate stream with its scratch buffers, reused for the pieces of one
-// call (deflateReset gives the same output as a fresh stream).
+// A piece compressor with its scratch buffers, reused for the pieces of one call.
 struct Deflater {
-    z_stream zs{};
+    PieceDeflater deflater;
     std::vector<uint8_t> out;   // compressed bytes of the piece being made
     std::vector<uint8_t> rows;  // filtered rows of the piece being made
-    Deflater() {
-        if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw core::InternalError("deflate of an in-memory buffer cannot fail");
-    }
-    ~Deflater() { deflateEnd(&zs); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
 };
 
 // Hands each task a free Deflater; all are dropped with the pool at the end of the call.
@@ -294,31 +287,8 @@ private:
 void deflate_piece(Deflater& d, const uint8_t* src, std::size_t len, bool last, DeflatePiece& piece) {
     piece.len = len;
     piece.adler = adler32_fast(1, src, len);
-    z_stream& zs = d.zs;
-    if (deflateReset(&zs) != Z_OK) throw core::InternalError("deflate of an in-memory buffer cannot fail");
-    std::vector<uint8_t>& buf = d.out;
-    const std::size_t room = len + len / 64 + 128;
-    if (buf.size() < room) buf.resize(room);
-    zs.next_in = const_cast<Bytef*>(src);
-    zs.avail_in = uInt(len);
-    std::size_t used = 0;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        if (used == buf.size()) buf.resize(buf.size() + std::max<std::size_t>(4096, buf.size()));
-        zs.next_out = buf.data() + used;
-        zs.avail_out = uInt(std::min<std::size_t>(buf.size() - used, 1u << 30));
-        std::size_t before = zs.avail_out;
-        int rc = deflate(&zs, flush);
-        used += before - zs.avail_out;
-        if (rc == Z_STREAM_ERROR) throw core::InternalError("deflate of an in-memory buffer cannot fail");
-        if (last) {
-            if (rc == Z_STREAM_END) break;
-        } else if (zs.avail_in == 0 && zs.avail_out != 0) {
-            break;  // sync flush complete: all output delivered
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) throw core::InternalError("deflate of an in-memory buffer cannot fail");
-    }
-    piece.data.assign(buf.begin(), buf.begin() + std::ptrdiff_t(used));
+    const std::size_t used = d.deflater.compress(src, len, last, d.out);
+    piece.data.assign(d.out.begin(), d.out.begin() + std::ptrdiff_t(used));
     piece.crc = crc_update(0, piece.data.data(), piece.data.size());
 }
 
