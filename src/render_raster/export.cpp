@@ -56,7 +56,7 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void unpremultiply(std::vector<uint8_t>& rgba) {
+void unpremultiply(PixelBuffer& rgba) {
     const std::size_t n = rgba.size() / 4;
     constexpr std::size_t CHUNK = 1 << 16;
     core::parallel_for((n + CHUNK - 1) / CHUNK, [&](std::size_t k) {
@@ -126,7 +126,7 @@ std::vector<uint8_t> scenes_to_apng(const std::vector<const core::Scene*>& scene
     std::vector<std::vector<uint8_t>> streams(frames.size());
     core::parallel_for(frames.size(), [&](std::size_t i) {
         streams[i] = codec::frame_zlib(frames[i].data.data(), std::size_t(w) * 4, h);
-        std::vector<uint8_t>().swap(frames[i].data);
+        PixelBuffer().swap(frames[i].data);
     });
 
     std::size_t total = 8 + 25 + 21 + 20 + 12;
@@ -287,7 +287,7 @@ std::vector<uint8_t> scenes_to_gif(const std::vector<const core::Scene*>& scenes
                                        std::to_string(h) + " px, got " + std::to_string(frames[i].width) + " x " +
                                        std::to_string(frames[i].height));
             quantized[i] = quantize_frame(frames[i]);
-            std::vector<uint8_t>().swap(frames[i].data);
+            PixelBuffer().swap(frames[i].data);
         });
     });
     fail.rethrow();

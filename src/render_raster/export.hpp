@@ -15,7 +15,7 @@ namespace quillmar::render_raster {
 std::vector<uint8_t> scene_to_png(const core::Scene& scene, double dpi, bool transparent);
 
 // Premultiplied to straight alpha, in place.
-void unpremultiply(std::vector<uint8_t>& rgba);
+void unpremultiply(PixelBuffer& rgba);
 
 // Renders every scene on an opaque page, in parallel over scenes.
 std::vector<Pixmap> render_frames(const std::vector<const core::Scene*>& scenes, double scale);

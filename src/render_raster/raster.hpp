@@ -5,14 +5,39 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quillmar::render_raster {
 
+// An allocator whose resize leaves new bytes unset: a raster's pages are then
+// first touched by the tasks that fill them, in parallel, not zeroed up front.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // A premultiplied RGBA8 pixmap that owns its pixels.
 struct Pixmap {
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> data;  // width * height * 4 bytes, rows top to bottom
+    PixelBuffer data;  // width * height * 4 bytes, rows top to bottom
 };
 
 // A view of premultiplied RGBA8 pixels (a whole pixmap or one band of it).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -581,12 +582,21 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
     Pixmap out;
     out.width = width;
     out.height = height;
-    // Set while allocating, rather than zeroed and then filled in a second pass.
-    out.data.assign(std::size_t(width) * height * 4, bg);
+    // Left unset here: each band sets its own rows to the background just before
+    // drawing them, so the page is touched once, in parallel, while in cache.
+    out.data.resize(std::size_t(width) * height * 4);
+    if (bands == 1) {
+        constexpr std::size_t CHUNK_ROWS = 64;
+        core::parallel_for((height + CHUNK_ROWS - 1) / CHUNK_ROWS, [&](std::size_t k) {
+            const std::size_t y0 = k * CHUNK_ROWS, y1 = std::min<std::size_t>(height, y0 + CHUNK_ROWS);
+            std::memset(out.data.data() + y0 * stride, bg, (y1 - y0) * stride);
+        });
+    }
     auto band = [&](std::size_t k) {
         const std::size_t y0 = k * rows_per_band;
         const std::size_t rows = std::min<std::size_t>(rows_per_band, height - y0);
         if (rows == 0) return;
+        if (bands > 1) std::memset(out.data.data() + y0 * stride, bg, rows * stride);
         Canvas c{out.data.data() + y0 * stride, width, uint32_t(rows)};
         Transform bt = root;
         bt.f -= double(y0);
