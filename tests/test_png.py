@@ -171,6 +171,59 @@ def test_filter_choice_matches_the_scoring_rule():
     assert {0, 1, 2} <= set(got)
 
 
+def test_filter_choice_with_flat_stretches_matches_the_scoring_rule():
+    # Rows of solid runs (where only None pays), some copied from the row above
+    # with a few edits, and alternating pixels where None wins: run
+    # lengths and edit positions fall anywhere relative to 16-pixel blocks.
+    # Exported transparent; the rule is checked on the pixels as written.
+    rng = np.random.default_rng(11)
+    h, w = 120, 300
+    rgba = np.zeros((h, w, 4), np.uint8)
+    for y in range(h):
+        kind = y % 4
+        if kind == 0:
+            x = 0
+            while x < w:
+                n = int(rng.integers(1, 90))
+                rgba[y, x : x + n] = rng.integers(0, 256, 4) if rng.random() < 0.7 else 255
+                x += n
+        elif kind == 1:
+            rgba[y] = rgba[y - 1]
+            for _ in range(int(rng.integers(0, 6))):
+                x = int(rng.integers(0, w))
+                rgba[y, x : x + int(rng.integers(1, 20))] = rng.integers(0, 256, 4)
+        elif kind == 2:
+            # transparent and white pixels in turn: None 2 per pixel, Sub 4
+            rgba[y] = np.where((np.arange(w) + y) % 2 == 0, 255, 0)[:, None]
+            x = int(rng.integers(0, w - 100))
+            rgba[y, x : x + 100] = 0
+        else:
+            rgba[y] = rgba[y - 1]
+            rgba[y, :, 0] = rgba[y, :, 0] + np.arange(w) % 3
+    data = image_scene(rgba).to_png(dpi=72, transparent=True)
+    got = [r[0] for r in filtered_rows(data)]
+    assert got == expected_filters(pixels(data))
+    assert {0, 1, 2} <= set(got)
+
+
+@pytest.mark.parametrize("flat, expected", [(90, 0), (110, 1)])
+def test_flat_runs_still_count_against_none(flat, expected):
+    # Row 1: `flat` white pixels equal to the row above (None pays 4 each, every
+    # other filter 0), then 200 pixels alternating transparent and white against
+    # the opposite pattern above (None pays 2 each, every other filter 4); Sub
+    # takes the ties.
+    w = flat + 200
+    alt = np.where(np.arange(200) % 2 == 0, 255, 0).astype(np.uint8)
+    rgba = np.full((2, w, 4), 255, np.uint8)
+    rgba[0, flat:] = (255 - alt)[:, None]
+    rgba[1, flat:] = alt[:, None]
+    data = image_scene(rgba).to_png(dpi=72, transparent=True)
+    assert np.array_equal(pixels(data), rgba)
+    got = [r[0] for r in filtered_rows(data)]
+    assert got == expected_filters(rgba)
+    assert got[1] == expected
+
+
 def test_zero_rows_use_none_and_white_page_uses_sub_then_up():
     # transparent empty page: every byte 0, so every row scores 0 with None
     assert {r[0] for r in filtered_rows(q.Scene(20, 5).to_png(dpi=72, transparent=True))} == {0}

@@ -95,6 +95,27 @@ QM_WIDE_CLONES void score_span(const uint8_t* __restrict r, const uint8_t* __res
     s[0] += t0, s[1] += t1, s[2] += t2, s[3] += t3, s[4] += t4;
 }
 
+// True when r[x, x + 64) equals the prior row there and repeats the pixel to its
+// left (x >= 4): there Sub, Up, Average and Paeth all give zeros.
+inline bool flat_block(const uint8_t* r, const uint8_t* p, std::size_t x) {
+    uint64_t diff = 0;
+    for (std::size_t i = 0; i < 64; i += 8) {
+        uint64_t a, b, c;
+        std::memcpy(&a, r + x + i, 8);
+        std::memcpy(&b, p + x + i, 8);
+        std::memcpy(&c, r + x + i - 4, 8);
+        diff |= (a ^ b) | (a ^ c);
+    }
+    return diff == 0;
+}
+
+constexpr std::size_t FLAT_BLOCK = 64;
+
+void score_range(const uint8_t* r, const uint8_t* p, std::size_t x0, std::size_t x1, uint64_t s[5]) {
+    constexpr std::size_t SPAN = std::size_t(1) << 24;
+    for (std::size_t x = x0; x < x1; x += SPAN) score_span(r, p, x, std::min(x1, x + SPAN), s);
+}
+
 // Scores of the five filters for one row, computed without materialising them.
 uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
     // A row equal to its prior scores 0 with Up; only an all-zero row (None and
@@ -114,8 +135,17 @@ uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
         s[3] += mag(uint8_t(v - (b >> 1)));
         s[4] += mag(uint8_t(v - b));  // Paeth with a = c = 0 predicts b
     }
-    constexpr std::size_t SPAN = std::size_t(1) << 24;
-    for (std::size_t x = head; x < stride; x += SPAN) score_span(r, p, x, std::min(stride, x + SPAN), s);
+    // Flat stretches (plain background, solid fills) only add to None's score,
+    // 16 times the cost of their repeating pixel; the rest is scored in full.
+    std::size_t pending = head;
+    std::size_t x = head;
+    for (; x + FLAT_BLOCK <= stride; x += FLAT_BLOCK) {
+        if (!flat_block(r, p, x)) continue;
+        if (pending < x) score_range(r, p, pending, x, s);
+        s[0] += 16u * (mag(r[x]) + mag(r[x + 1]) + mag(r[x + 2]) + mag(r[x + 3]));
+        pending = x + FLAT_BLOCK;
+    }
+    if (pending < stride) score_range(r, p, pending, stride, s);
     uint8_t best = 0;
     for (uint8_t k = 1; k < 5; ++k)
         if (s[k] < s[best]) best = k;
