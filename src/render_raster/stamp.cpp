@@ -2,6 +2,7 @@
 // then copied to every centre with an integer blit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "render_raster/render.hpp"
@@ -14,13 +15,12 @@ inline uint32_t div255(uint32_t v) { return (v + 127) / 255; }
 
 // Round half away from zero, saturating to i32 (NaN gives 0). Done by hand:
 // without SSE4.1 std::round is a library call, and this runs per marker and band.
+// The fraction tests are added rather than branched on: they are coin flips.
 int32_t round_i32(float v) {
     if (std::fabs(v) < 2147483520.0f) {
-        int32_t i = int32_t(v);  // truncates; v - i is exact
-        float rest = v - float(i);
-        if (rest >= 0.5f) ++i;
-        else if (rest <= -0.5f) --i;
-        return i;
+        const int32_t i = int32_t(v);  // truncates; v - i is exact
+        const float rest = v - float(i);
+        return i + int32_t(rest >= 0.5f) - int32_t(rest <= -0.5f);
     }
     if (std::isnan(v)) return 0;
     return v > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
@@ -39,15 +39,14 @@ uint32_t phase(float v) {
     if (!std::isfinite(v)) return 0;
     float fl;
     if (std::fabs(v) < 8388608.0f) {
-        int32_t i = int32_t(v);
-        if (float(i) > v) --i;
-        fl = float(i);
+        const int32_t i = int32_t(v);
+        fl = float(i - int32_t(float(i) > v));
     } else {
         fl = v;  // no fraction left at this magnitude
     }
     float x = (v - fl) * 8.0f;  // in [0, 8)
     uint32_t r = uint32_t(x);
-    if (x - float(r) >= 0.5f) ++r;
+    r += uint32_t(x - float(r) >= 0.5f);
     return r % 8;
 }
 
@@ -141,55 +140,298 @@ std::optional<StampTiles> build_stamp_tiles(const RasterPath& shape, const std::
     return tiles;
 }
 
+namespace {
+
+#if defined(__GNUC__)
+#define QM_INLINE inline __attribute__((always_inline))
+#else
+#define QM_INLINE inline
+#endif
+
+// One pixel of the blit: the arithmetic every path below must reproduce.
+QM_INLINE void blend_pixel(uint8_t* t, const uint8_t* s, uint32_t m, const core::Color* tint) {
+    const uint32_t sa = s[3];
+    if (sa == 0 || m == 0) return;
+    uint32_t src[4];
+    if (tint) {
+        uint32_t e = sa * tint->a;
+        if (e < 128) return;
+        e = div255(e);
+        src[0] = div255(e * tint->r);
+        src[1] = div255(e * tint->g);
+        src[2] = div255(e * tint->b);
+        src[3] = e;
+    } else {
+        if (sa == 255 && m == 255) {
+            t[0] = s[0], t[1] = s[1], t[2] = s[2], t[3] = s[3];
+            return;
+        }
+        src[0] = s[0], src[1] = s[1], src[2] = s[2], src[3] = sa;
+    }
+    if (m < 255)
+        for (int i = 0; i < 4; ++i) src[i] = div255(m * src[i]);
+    const uint32_t q = 255 - src[3];
+    const uint32_t oa = std::min<uint32_t>(255, src[3] + div255(t[3] * q));
+    for (int i = 0; i < 3; ++i) t[i] = uint8_t(std::min<uint32_t>(oa, src[i] + div255(t[i] * q)));
+    t[3] = uint8_t(oa);
+}
+
+QM_INLINE void blend_pixels(const uint8_t* s, uint8_t* t, const uint8_t* m, int64_t n, const core::Color* tint) {
+    for (int64_t i = 0; i < n; ++i) blend_pixel(t + 4 * i, s + 4 * i, m ? m[i] : 255, tint);
+}
+
+// The part of a blit that lands on the target: tile rows [r0, r1), columns [c0, c1).
+struct BlitRect {
+    uint8_t* target;
+    std::size_t width;
+    const Pixmap* tile;
+    int64_t x, y, r0, r1, c0, c1;
+    const Mask* mask;
+    const core::Color* tint;
+    const uint16_t* spans;
+};
+
+// Runs blend(source, target, mask or null, count, before, after) over the
+// covered run of each row; before and after count the pixels of the clipped
+// tile row on either side of it, which a vector group may load and store back
+// unchanged (a band's rows belong to one thread). Inlined whole, so each
+// vector body gets its own copy; the fields are read once, as stores to the
+// target could alias them.
+template <class Blend>
+QM_INLINE void blend_rows(const BlitRect& b, const Blend& blend) {
+    const std::size_t tw = b.tile->width, width = b.width;
+    const uint16_t* const spans = b.spans;
+    const int64_t c0 = b.c0, c1 = b.c1;
+    const uint8_t* src = b.tile->data.data() + std::size_t(b.r0) * tw * 4;
+    // target index of tile column 0 (wrapping when x < 0; only columns from c0 are used)
+    std::size_t at = std::size_t(b.y + b.r0) * width + std::size_t(b.x);
+    uint8_t* const target = b.target;
+    const uint8_t* const mask = b.mask ? b.mask->data.data() : nullptr;
+    for (int64_t row = b.r0; row < b.r1; ++row, src += tw * 4, at += width) {
+        int64_t a = c0, e = c1;
+        if (spans) {
+            a = std::max<int64_t>(a, spans[2 * row]);
+            e = std::min<int64_t>(e, spans[2 * row + 1]);
+            if (a >= e) continue;
+        }
+        const std::size_t pa = at + std::size_t(a);
+        blend(src + std::size_t(a) * 4, target + pa * 4, mask ? mask + pa : nullptr, e - a, a - c0, c1 - e);
+    }
+}
+
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector) && __has_builtin(__builtin_convertvector)
+#define QM_BLIT_VECTORS 1
+#endif
+#endif
+
+#ifdef QM_BLIT_VECTORS
+// N pixels at once. A pixel word r | g << 8 | b << 16 | a << 24 is split into
+// 16-bit lanes (r, b) and (g, a), which needs no shuffles; every product is at
+// most 255 * 255, so the lanes hold the scalar arithmetic exactly. Vectors go
+// by reference: by value, the calling convention of 32 bytes depends on AVX.
+template <int N>
+struct Lanes {
+    typedef uint8_t Bytes __attribute__((vector_size(N)));
+    typedef uint32_t Words __attribute__((vector_size(4 * N)));  // a pixel per lane
+    typedef uint16_t Pairs __attribute__((vector_size(4 * N)));  // two channels per pixel
+    typedef int16_t Tests __attribute__((vector_size(4 * N)));   // lane comparisons: 0 or -1
+};
+
+// Read from 8 - o, all ones on the lanes below o; from 16 - o - n, on the
+// lanes from o + n on (o + n <= 8).
+constexpr uint32_t EDGES[24] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 0,   0,   0,   0,
+                                0,   0,   0,   0,   ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+
+// Blends groups of N pixels; pixels the scalar code skips keep the target.
+template <int N, bool Tint, bool Masked>
+struct BlendGroup {
+    using Words = typename Lanes<N>::Words;
+    using Pairs = typename Lanes<N>::Pairs;
+    using Bytes = typename Lanes<N>::Bytes;
+    using Tests = typename Lanes<N>::Tests;
+
+    Pairs tint_alpha, tint_rb, tint_ga;  // A, (R, B) and (G, 255) per pixel
+
+    static QM_INLINE void load(Words& w, const uint8_t* p) { std::memcpy(&w, p, sizeof w); }
+
+    // (v + 127) / 255 as ((v + 128) * 257) >> 16, equal for v < 65408. Written
+    // per lane so the vectoriser can use a high-half multiply.
+    static QM_INLINE void div255v(Pairs& v) {
+        uint16_t lane[2 * N];
+        std::memcpy(lane, &v, sizeof lane);
+        for (int i = 0; i < 2 * N; ++i) lane[i] = uint16_t((uint32_t(uint16_t(lane[i] + 128)) * 257u) >> 16);
+        std::memcpy(&v, lane, sizeof lane);
+    }
+
+    // Both lanes of each pixel set to its alpha, taken from a (g, a) pair.
+    static QM_INLINE void spread_alpha(Pairs& out, const Pairs& ga) {
+        if constexpr (N == 8)
+            out = __builtin_shufflevector(ga, ga, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+        else
+            out = __builtin_shufflevector(ga, ga, 1, 1, 3, 3, 5, 5, 7, 7);
+    }
+
+    // Signed lanes, as SSE2 has no unsigned 16-bit minimum; both sides stay below 2^15.
+    static QM_INLINE void min_into(Pairs& a, const Pairs& b) {
+        const Tests x = Tests(a), y = Tests(b);
+        a = Pairs(y < x ? y : x);
+    }
+
+    // skip marks pixels to leave alone besides those the arithmetic skips.
+    QM_INLINE void blend(Words& out, const uint8_t* sp, const uint8_t* tp, const uint8_t* mp, const Tests& skip) const {
+        Words sw, tw;
+        load(sw, sp);
+        load(tw, tp);
+        const Pairs tb = Pairs(tw) & 0xFF, tg = Pairs(tw) >> 8;
+        Pairs rb, ga, a;
+        Tests keep = skip;
+        if constexpr (Tint) {
+            spread_alpha(a, Pairs(sw) >> 8);
+            a *= tint_alpha;
+            div255v(a);
+            keep |= Tests(Words(a) == 0);  // sa * A < 128
+            rb = a * tint_rb;
+            ga = a * tint_ga;
+            div255v(rb);
+            div255v(ga);  // alpha lane: div255(e * 255) = e
+        } else {
+            rb = Pairs(sw) & 0xFF;
+            ga = Pairs(sw) >> 8;
+            spread_alpha(a, ga);
+            keep |= Tests((sw >> 24) == 0);
+        }
+        if constexpr (Masked) {
+            Bytes mb;
+            std::memcpy(&mb, mp, sizeof mb);
+            const Words m = __builtin_convertvector(mb, Words);
+            const Pairs mm = Pairs(m | (m << 16));
+            rb *= mm;
+            ga *= mm;
+            div255v(rb);  // m = 255 leaves them as they are
+            div255v(ga);
+            spread_alpha(a, ga);
+            keep |= Tests(m == 0);
+        }
+        // An opaque untinted pixel at full coverage gets q = 0, so the general
+        // formula copies it like the scalar shortcut does.
+        const Pairs q = 255 - a;
+        Pairs orb = tb * q, oga = tg * q, oa;
+        div255v(orb);
+        div255v(oga);
+        orb += rb;
+        oga += ga;
+        spread_alpha(oa, oga);  // at most 255: div255(tA * q) <= q
+        min_into(orb, oa);
+        min_into(oga, oa);
+        const Pairs blended = orb | (oga << 8);
+        out = Words((Pairs(keep) & Pairs(tw)) | (~Pairs(keep) & blended));
+    }
+
+    // n >= N pixels. The last group is blended before anything is stored: it
+    // may overlap the one before, which has to see the target as it was.
+    QM_INLINE void run(const uint8_t* s, uint8_t* t, const uint8_t* m, int64_t n) const {
+        const int64_t last = n - N;
+        const Tests none{};
+        Words tail, v;
+        blend(tail, s + 4 * last, t + 4 * last, Masked ? m + last : nullptr, none);
+        for (int64_t i = 0; i < last; i += N) {
+            blend(v, s + 4 * i, t + 4 * i, Masked ? m + i : nullptr, none);
+            std::memcpy(t + 4 * i, &v, sizeof v);
+        }
+        std::memcpy(t + 4 * last, &tail, sizeof tail);
+    }
+
+    // n < N pixels in one group that starts o pixels before them (o + n <= N,
+    // and the whole group inside the clipped tile row); the others keep the target.
+    QM_INLINE void part(const uint8_t* s, uint8_t* t, const uint8_t* m, int64_t o, int64_t n) const {
+        Words front, back, v;
+        load(front, reinterpret_cast<const uint8_t*>(EDGES + 8 - o));
+        load(back, reinterpret_cast<const uint8_t*>(EDGES + 16 - o - n));
+        blend(v, s - 4 * o, t - 4 * o, Masked ? m - o : nullptr, Tests(front | back));
+        std::memcpy(t - 4 * o, &v, sizeof v);
+    }
+
+    QM_INLINE void set_tint(const core::Color& c) {
+        tint_alpha = Pairs{} + c.a;
+        tint_rb = Pairs(Words{} + (uint32_t(c.r) | uint32_t(c.b) << 16));
+        tint_ga = Pairs(Words{} + (uint32_t(c.g) | 255u << 16));
+    }
+};
+
+// Groups of Wide pixels, of four for shorter runs, and single pixels where
+// the clipped tile row is narrower than four.
+template <int Wide, bool Tint, bool Masked>
+struct BlendRun {
+    BlendGroup<Wide, Tint, Masked> wide{};
+    BlendGroup<4, Tint, Masked> narrow{};
+    const core::Color* tint;
+
+    QM_INLINE void operator()(const uint8_t* s, uint8_t* t, const uint8_t* m, int64_t n, int64_t before,
+                              int64_t after) const {
+        if (n >= Wide) wide.run(s, t, m, n);
+        else if (n + before + after >= Wide) wide.part(s, t, m, std::max<int64_t>(0, Wide - n - after), n);
+        else if (Wide > 4 && n >= 4) narrow.run(s, t, m, n);
+        else if (Wide > 4 && n + before + after >= 4) narrow.part(s, t, m, std::max<int64_t>(0, 4 - n - after), n);
+        else blend_pixels(s, t, m, n, tint);
+    }
+};
+
+template <int Wide, bool Tint, bool Masked>
+QM_INLINE void blend_rows_grouped(const BlitRect& b) {
+    BlendRun<Wide, Tint, Masked> f{};
+    f.tint = b.tint;
+    if constexpr (Tint) {
+        f.wide.set_tint(*b.tint);
+        f.narrow.set_tint(*b.tint);
+    }
+    blend_rows(b, f);
+}
+
+template <int Wide>
+QM_INLINE void blit_rect_body(const BlitRect& b) {
+    if (b.tint) {
+        if (b.mask) blend_rows_grouped<Wide, true, true>(b);
+        else blend_rows_grouped<Wide, true, false>(b);
+    } else {
+        if (b.mask) blend_rows_grouped<Wide, false, true>(b);
+        else blend_rows_grouped<Wide, false, false>(b);
+    }
+}
+
+// Groups of eight (32-byte vectors) where the processor has AVX2, else of four
+// (16 bytes, native to SSE2 and NEON: wider generic vectors split badly there).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void blit_rect_avx2(const BlitRect& b) { blit_rect_body<8>(b); }
+
+void blit_rect(const BlitRect& b) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) blit_rect_avx2(b);
+    else blit_rect_body<4>(b);
+}
+#else
+void blit_rect(const BlitRect& b) { blit_rect_body<4>(b); }
+#endif
+
+#else
+
+void blit_rect(const BlitRect& b) {
+    blend_rows(b, [&](const uint8_t* s, uint8_t* t, const uint8_t* m, int64_t n, int64_t, int64_t) {
+        blend_pixels(s, t, m, n, b.tint);
+    });
+}
+
+#endif
+
+}  // namespace
+
 void blit_tile(uint8_t* target, uint32_t width, uint32_t height, const Pixmap& tile, int32_t x, int32_t y,
                const Mask* mask, const core::Color* tint, const uint16_t* spans) {
     const int64_t tw = tile.width, th = tile.height;
     const int64_t c0 = std::max<int64_t>(0, -int64_t(x)), c1 = std::min<int64_t>(tw, int64_t(width) - x);
     const int64_t r0 = std::max<int64_t>(0, -int64_t(y)), r1 = std::min<int64_t>(th, int64_t(height) - y);
     if (c0 >= c1 || r0 >= r1) return;
-    for (int64_t row = r0; row < r1; ++row) {
-        int64_t a = c0, b = c1;
-        if (spans) {
-            a = std::max<int64_t>(a, spans[2 * row]);
-            b = std::min<int64_t>(b, spans[2 * row + 1]);
-            if (a >= b) continue;
-        }
-        const uint8_t* s = tile.data.data() + (std::size_t(row) * tw + std::size_t(a)) * 4;
-        const std::size_t ty = std::size_t(y + row);
-        uint8_t* t = target + (ty * width + std::size_t(x + a)) * 4;
-        const uint8_t* mrow = mask ? mask->data.data() + ty * width + std::size_t(x + a) : nullptr;
-        for (int64_t col = a; col < b; ++col, s += 4, t += 4) {
-            const uint32_t sa = s[3];
-            if (sa == 0) continue;
-            uint32_t m = 255;
-            if (mrow) {
-                m = mrow[col - a];
-                if (m == 0) continue;
-            }
-            uint32_t src[4];
-            if (tint) {
-                uint32_t e = sa * tint->a;
-                if (e < 128) continue;
-                e = div255(e);
-                src[0] = div255(e * tint->r);
-                src[1] = div255(e * tint->g);
-                src[2] = div255(e * tint->b);
-                src[3] = e;
-            } else {
-                if (sa == 255 && m == 255) {
-                    t[0] = s[0], t[1] = s[1], t[2] = s[2], t[3] = s[3];
-                    continue;
-                }
-                src[0] = s[0], src[1] = s[1], src[2] = s[2], src[3] = sa;
-            }
-            if (m < 255)
-                for (int i = 0; i < 4; ++i) src[i] = div255(m * src[i]);
-            const uint32_t q = 255 - src[3];
-            const uint32_t oa = std::min<uint32_t>(255, src[3] + div255(t[3] * q));
-            for (int i = 0; i < 3; ++i) t[i] = uint8_t(std::min<uint32_t>(oa, src[i] + div255(t[i] * q)));
-            t[3] = uint8_t(oa);
-        }
-    }
+    blit_rect(BlitRect{target, width, &tile, x, y, r0, r1, c0, c1, mask, tint, spans});
 }
 
 void bucket_centres(const core::MarkersNode& node, const StampTiles& tiles, const core::Transform& t,
@@ -246,6 +488,14 @@ void render_markers(Canvas target, const core::MarkersNode& node, const core::Tr
             const std::size_t count = only ? only->size() : node.centers.size();
             for (std::size_t j = 0; j < count; ++j) {
                 const std::size_t i = only ? (*only)[j] : j;
+#if defined(__GNUC__)
+                // A band's centres are scattered through the node: fetch ahead.
+                if (only && j + 8 < count) {
+                    const std::size_t ahead = (*only)[j + 8];
+                    __builtin_prefetch(node.centers.data() + ahead);
+                    if (colors && ahead < colors->size()) __builtin_prefetch(colors->data() + ahead);
+                }
+#endif
                 const core::Point& p = node.centers[i];
                 const float X = float(t.a * p.x + t.c * p.y + t.e);
                 const float Y = float(t.b * p.x + t.d * p.y + t.f);
