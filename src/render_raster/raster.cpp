@@ -339,14 +339,16 @@ bool chunk_meets(const Chunk& c, double dx, double dy, double margin, double x0,
 void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const Mat& m, double dx, double dy,
           double margin, double x0, double x1, double y0, double y1, std::vector<Poly>& out) {
     out.clear();
-    std::vector<char> keep;
+    // Runs of kept segments, [first, last], found from the chunks that meet the
+    // window only: a long line is mostly far from any one strip.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     std::size_t ci = 0;
     for (std::size_t pi = 0; pi < in.size(); ++pi) {
         const Poly& p = in[pi];
         const std::size_t n = p.size();
         if (n < 2) continue;
         const std::size_t segs = p.closed ? n : n - 1;
-        keep.assign(segs, 0);
+        runs.clear();
         std::size_t kept = 0;
         for (; ci < chunks.size() && chunks[ci].poly == pi; ++ci) {
             const Chunk& c = chunks[ci];
@@ -357,10 +359,13 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
                 const std::size_t e = (s + 1) % n;
                 double qx, qy;
                 m.apply(p.xy[2 * e], p.xy[2 * e + 1], qx, qy);
-                bool k = std::min(py, qy) - margin < y1 && std::max(py, qy) + margin > y0 &&
-                         std::min(px, qx) - margin < x1 && std::max(px, qx) + margin > x0;
-                keep[s] = k;
-                kept += k;
+                const bool k = std::min(py, qy) - margin < y1 && std::max(py, qy) + margin > y0 &&
+                               std::min(px, qx) - margin < x1 && std::max(px, qx) + margin > x0;
+                if (k) {
+                    ++kept;
+                    if (!runs.empty() && runs.back().second + 1 == s) runs.back().second = s;
+                    else runs.emplace_back(s, s);
+                }
                 px = qx, py = qy;
             }
         }
@@ -369,25 +374,28 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
             continue;
         }
         if (kept == 0) continue;
-        // Start after a dropped segment so a closed ring's runs are not split at vertex 0.
-        std::size_t first = 0;
-        if (p.closed)
-            while (keep[first]) ++first;
-        Poly* cur = nullptr;
-        for (std::size_t j = 0; j < segs; ++j) {
-            std::size_t s = (first + j) % segs;
-            if (!keep[s]) {
-                cur = nullptr;
-                continue;
+        auto append = [&](Poly& q, std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s <= last; ++s) {
+                const std::size_t e = (s + 1) % n;
+                q.xy.push_back(p.xy[2 * e]);
+                q.xy.push_back(p.xy[2 * e + 1]);
             }
-            std::size_t e = (s + 1) % n;
-            if (!cur) {
-                out.emplace_back();
-                cur = &out.back();
-                cur->xy = {p.xy[2 * s], p.xy[2 * s + 1]};
-            }
-            cur->xy.push_back(p.xy[2 * e]);
-            cur->xy.push_back(p.xy[2 * e + 1]);
+        };
+        auto start = [&](std::size_t first) -> Poly& {
+            out.emplace_back();
+            out.back().xy = {p.xy[2 * first], p.xy[2 * first + 1]};
+            return out.back();
+        };
+        // A closed ring is walked from its first dropped segment, so a run
+        // through vertex 0 stays whole: the run starting at segment 0 comes
+        // last, continuing the run that ends at the last segment if there is one.
+        const bool rotate = p.closed && runs.front().first == 0;
+        for (std::size_t r = rotate ? 1 : 0; r < runs.size(); ++r) append(start(runs[r].first), runs[r].first, runs[r].second);
+        if (rotate) {
+            const bool joined = runs.size() > 1 && runs.back().second == segs - 1;
+            // `out` may have grown since; take the ring's last poly afresh.
+            Poly& q = joined ? out.back() : start(0);
+            append(q, 0, runs.front().second);
         }
     }
 }
