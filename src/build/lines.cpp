@@ -59,9 +59,14 @@ private:
         double p = (R.x * R.x + R.y * R.y) - t * t / L_;
         if (!(p >= 0)) p = 0;  // clamps negatives and NaN
         const double s = H_.x * R.y - H_.y * R.x;
-        if (s >= 0) F_ = std::fmax(F_, p);
-        else G_ = std::fmax(G_, p);
-        if (!(t < 0 || std::sqrt(F_) + std::sqrt(G_) > tau_)) {
+        // The largest offsets on either side are kept as roots: sqrt is monotonic
+        // and exactly rounded, so max(sqrt F, sqrt p) == sqrt(max(F, p)) and one
+        // root per point does. Nothing here is NaN, so a comparison replaces
+        // fmax (a library call).
+        const double root = std::sqrt(p);
+        if (s >= 0) F_ = root > F_ ? root : F_;
+        else G_ = root > G_ ? root : G_;
+        if (!(t < 0 || F_ + G_ > tau_)) {
             C_ = Q;
             return;
         }
@@ -85,7 +90,7 @@ private:
     std::size_t m_ = 0;
     Point D_{}, C_{}, H_{}, last_{}, last_emitted_{};
     bool has_ref_ = false;
-    double L_ = 0, F_ = 0, G_ = 0;
+    double L_ = 0, F_ = 0, G_ = 0;  // F_, G_: largest distances to the left and right
 };
 
 template <class SX, class SY>
