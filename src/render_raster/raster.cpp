@@ -27,8 +27,58 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "core/parallel.hpp"
+
+// The rasteriser sorts each scanline's cells by x with a quicksort that follows
+// a cell pointer at every comparison; on the long scanlines of dense strokes
+// that is its costliest step. This sort reads each x once and orders plain
+// 64-bit keys instead. Cells with equal x are summed, so their order does not
+// change any pixel. (This file is the only user of the rasteriser.)
+namespace agg {
+
+template <>
+void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
+    if (num < 2) return;
+    if (num <= 16) {
+        for (unsigned i = 1; i < num; ++i) {
+            cell_aa* c = start[i];
+            unsigned j = i;
+            for (; j > 0 && start[j - 1]->x > c->x; --j) start[j] = start[j - 1];
+            start[j] = c;
+        }
+        return;
+    }
+    thread_local std::vector<int> xs;
+    thread_local std::vector<cell_aa*> cells;
+    xs.resize(num);
+    cells.assign(start, start + num);
+    int lo = start[0]->x, hi = lo;
+    for (unsigned i = 0; i < num; ++i) {
+        const int x = start[i]->x;
+        xs[i] = x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    const uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
+    if (range <= 4 * uint64_t(num) + 64) {
+        // counting sort: the x range of a scanline is its width, usually narrow
+        thread_local std::vector<unsigned> at;
+        at.assign(std::size_t(range) + 1, 0);
+        for (unsigned i = 0; i < num; ++i) ++at[std::size_t(xs[i] - lo) + 1];
+        for (std::size_t k = 1; k <= range; ++k) at[k] += at[k - 1];
+        for (unsigned i = 0; i < num; ++i) start[at[std::size_t(xs[i] - lo)]++] = cells[i];
+        return;
+    }
+    thread_local std::vector<uint64_t> keys;
+    keys.resize(num);
+    for (unsigned i = 0; i < num; ++i) keys[i] = uint64_t(uint32_t(xs[i]) ^ 0x80000000u) << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    for (unsigned i = 0; i < num; ++i) start[i] = cells[uint32_t(keys[i])];
+}
+
+}  // namespace agg
 
 namespace quillmar::render_raster {
 
