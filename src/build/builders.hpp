@@ -34,8 +34,11 @@ struct Affine {
     core::ScaleFn sx, sy;
 };
 
-// Device path of a polyline, broken at non-finite points.
-Path line_path(const double* xs, const double* ys, std::size_t n, const Affine& m, bool simplify, double tau);
+// Device path of a polyline, broken at non-finite points. Long simplified
+// lines are worked on in two halves at once unless `split` is false (the
+// output is the same either way).
+Path line_path(const double* xs, const double* ys, std::size_t n, const Affine& m, bool simplify, double tau,
+               bool split = true);
 
 // Closed polygon of a band, or an empty path when it has two vertices or fewer.
 Path band_path(const double* seq, const double* lo, const double* hi, std::size_t n, const Affine& m,

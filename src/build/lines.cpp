@@ -1,6 +1,8 @@
 #include <cmath>
+#include <vector>
 
 #include "build/builders.hpp"
+#include "core/parallel.hpp"
 
 namespace quillmar::build {
 
@@ -16,7 +18,14 @@ class RunWriter {
 public:
     RunWriter(Path& path, bool simplify, double tau) : path_(path), simplify_(simplify), tau_(tau), tau2_(tau * tau) {}
 
-    void push(Point q) {
+    bool simplifying() const { return simplify_; }
+    double tau() const { return tau_; }
+    Path& path() { return path_; }
+
+    // True when the point ended a simplified segment: the writer's state then
+    // depends on this point and the one before only.
+    bool push(Point q) {
+        bool emitted = false;
         if (m_++ == 0) {
             path_.push_back(core::PathElement::move_to(q.x, q.y));
             D_ = C_ = last_emitted_ = q;
@@ -25,9 +34,10 @@ public:
         } else if (!simplify_) {
             path_.push_back(core::PathElement::line_to(q.x, q.y));
         } else {
-            step(q);
+            emitted = step(q);
         }
         last_ = q;
+        return emitted;
     }
 
     // Ends the run: runs of one or two points are never simplified.
@@ -43,7 +53,7 @@ public:
     }
 
 private:
-    void step(Point Q) {
+    bool step(Point Q) {
         if (!has_ref_) {
             C_ = Q;
             H_ = {Q.x - D_.x, Q.y - D_.y};
@@ -52,7 +62,7 @@ private:
                 has_ref_ = true;
                 L_ = h2;
             }
-            return;
+            return false;
         }
         const Point R{Q.x - D_.x, Q.y - D_.y};
         const double t = H_.x * R.x + H_.y * R.y;
@@ -68,7 +78,7 @@ private:
         else G_ = root > G_ ? root : G_;
         if (!(t < 0 || F_ + G_ > tau_)) {
             C_ = Q;
-            return;
+            return false;
         }
         path_.push_back(core::PathElement::line_to(C_.x, C_.y));
         last_emitted_ = C_;
@@ -82,6 +92,7 @@ private:
             L_ = v2;
         }
         C_ = Q;
+        return true;
     }
 
     Path& path_;
@@ -93,31 +104,87 @@ private:
     double L_ = 0, F_ = 0, G_ = 0;  // F_, G_: largest distances to the left and right
 };
 
+// Below this many points a line is simplified in one pass.
+constexpr std::size_t SPLIT_MIN_POINTS = 100000;
+
 template <class SX, class SY>
-void map_line(const double* xs, const double* ys, std::size_t n, const Affine& m, SX sx, SY sy, RunWriter& w) {
-    for (std::size_t i = 0; i < n; ++i) {
+struct Mapper {
+    const double* xs;
+    const double* ys;
+    const Affine& m;
+    SX sx;
+    SY sy;
+    // Handles point i; true when the writer's state afterwards depends on the
+    // index alone: after a simplified segment ended there (the state is then
+    // made of points i - 1 and i) or after a non-finite point (a fresh run).
+    bool handle(RunWriter& w, std::size_t i) const {
         const double X = m.ax * sx(xs[i]) + m.bx;
         const double Y = m.ay * sy(ys[i]) + m.by;
         if (!std::isfinite(X) || !std::isfinite(Y)) {
             w.flush();
-            continue;
+            return true;
         }
-        w.push({X, Y});
+        return w.push({X, Y});
     }
+};
+
+// Simplification is sequential, but its state forgets the past at every
+// segment end. The second half is simplified at the same time as the first,
+// from a fresh start; the first half's writer then goes on into the second
+// half until both reach such a point at the same index, from where the second
+// half's output is exactly what one pass would have written. Until then the
+// work is only repeated, so a line that never meets the other half's points
+// costs one pass.
+template <class SX, class SY>
+void map_line(const double* xs, const double* ys, std::size_t n, const Affine& m, SX sx, SY sy, RunWriter& w,
+              bool split) {
+    const Mapper<SX, SY> mp{xs, ys, m, sx, sy};
+    if (!split || !w.simplifying() || n < SPLIT_MIN_POINTS) {
+        for (std::size_t i = 0; i < n; ++i) mp.handle(w, i);
+        w.flush();
+        return;
+    }
+    const std::size_t half = n / 2;
+    Path tail;
+    RunWriter tw(tail, true, w.tau());
+    struct Mark {
+        std::size_t index, pos;  // the point, and tail's size once it was handled
+    };
+    std::vector<Mark> marks;
+    core::parallel_for(2, [&](std::size_t part) {
+        if (part == 0) {
+            for (std::size_t i = 0; i < half; ++i) mp.handle(w, i);
+            return;
+        }
+        for (std::size_t i = half; i < n; ++i)
+            if (mp.handle(tw, i)) marks.push_back({i, tail.size()});
+        tw.flush();
+    });
+    std::size_t k = 0;
+    for (std::size_t i = half; i < n; ++i) {
+        if (!mp.handle(w, i)) continue;
+        while (k < marks.size() && marks[k].index < i) ++k;
+        if (k < marks.size() && marks[k].index == i) {
+            Path& out = w.path();
+            out.insert(out.end(), tail.begin() + std::ptrdiff_t(marks[k].pos), tail.end());
+            return;  // tail holds the final flush too
+        }
+    }
+    w.flush();
 }
 
 }  // namespace
 
-Path line_path(const double* xs, const double* ys, std::size_t n, const Affine& m, bool simplify, double tau) {
+Path line_path(const double* xs, const double* ys, std::size_t n, const Affine& m, bool simplify, double tau,
+               bool split) {
     Path path;
     if (!simplify || !(tau > 0)) path.reserve(n);
     RunWriter w(path, simplify && tau > 0, tau);
     // The linear case skips the per-point scale dispatch.
     auto identity = [](double v) { return v; };
     const bool lx = m.sx.kind == core::ScaleFn::Linear, ly = m.sy.kind == core::ScaleFn::Linear;
-    if (lx && ly) map_line(xs, ys, n, m, identity, identity, w);
-    else map_line(xs, ys, n, m, m.sx, m.sy, w);
-    w.flush();
+    if (lx && ly) map_line(xs, ys, n, m, identity, identity, w, split);
+    else map_line(xs, ys, n, m, m.sx, m.sy, w, split);
     return path;
 }
 
