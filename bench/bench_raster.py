@@ -213,8 +213,11 @@ def _figures_main():
     ]
     out = []
     for name, ours, peer, note in cases:
-        t_ours = median_time(ours, repeat=5)
-        t_peer = median_time(peer, repeat=3) if peer else None
+        # Steady state on both sides: matplotlib's first few line figures take
+        # half as long again as later ones, so it is warmed up over several runs;
+        # ours is cheap enough for more runs, which steadies its median.
+        t_ours = median_time(ours, repeat=11, warmup=3)
+        t_peer = median_time(peer, repeat=5, warmup=5) if peer else None
         out.append([name, t_ours, t_peer, note + ("" if peer else "; matplotlib not installed")])
     print(json.dumps(out))
 
