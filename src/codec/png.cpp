@@ -198,8 +198,8 @@ std::optional<std::string> check_frame_len(std::size_t len, std::size_t stride, 
            std::to_string(width) + " x " + std::to_string(height);
 }
 
-QM_WIDE_CLONES void apply_filter(uint8_t type, const uint8_t* __restrict r, const uint8_t* __restrict p, uint8_t* __restrict out,
-                  std::size_t stride) {
+QM_WIDE_CLONES void apply_filter(uint8_t type, const uint8_t* __restrict r, const uint8_t* __restrict p,
+                                 uint8_t* __restrict out, std::size_t stride) {
     std::size_t head = std::min<std::size_t>(4, stride);
     switch (type) {
         case 0: std::memcpy(out, r, stride); break;

@@ -33,9 +33,10 @@
 
 // The rasteriser sorts each scanline's cells by x with a quicksort that follows
 // a cell pointer at every comparison; on the long scanlines of dense strokes
-// that is its costliest step. This sort reads each x once and orders plain
-// 64-bit keys instead. Cells with equal x are summed, so their order does not
-// change any pixel. (This file is the only user of the rasteriser.)
+// that is its costliest step. This sort reads each x once, then places the
+// cells by counting (or, for a few cells spread wide, by sorting plain keys).
+// Cells with equal x are summed, so their order does not change any pixel.
+// (This file is the only user of the rasteriser.)
 namespace agg {
 
 template <>
