@@ -2,57 +2,43 @@
 // commands the engine did not know.
 #include "math/nodes.hpp"
 #include "py/binder.hpp"
+#include "py/text_args.hpp"
 
 namespace quillmar::py {
 namespace {
 
 PyObject* py_add_math(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.add_math()", {"x", "y", "text", "size", "color", "font"}, 4};
-    PyObject* a[6];
-    if (!sig.bind(args, nargs, kw, a)) return nullptr;
-    double x = 0, y = 0;
-    std::string text, font = "body";
-    float size = 0;
-    core::Color color{0, 0, 0, 255};
-    if (!arg(a[0], "x", x) || !arg(a[1], "y", y) || !arg(a[2], "text", text) || !arg(a[3], "size", size) ||
-        !arg(a[4], "color", color) || !arg(a[5], "font", font))
-        return nullptr;
+    PlacedText t;
+    if (!placed_text_args(sig, args, nargs, kw, t)) return nullptr;
     ExclusiveBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<core::Node> nodes = math::math_nodes(x, y, text, size, color, font);
+        std::vector<core::Node> nodes = math::math_nodes(t.x, t.y, t.text, t.size, t.color, t.font);
         for (core::Node& n : nodes) push_node(scene.get(), std::move(n));
         return to_py_none();
     });
 }
 
-bool query_args(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, std::string& text,
-                float& size, std::string& font) {
-    const Signature sig{callable, {"text", "size", "font"}, 2};
-    PyObject* a[3];
-    return sig.bind(args, nargs, kw, a) && arg(a[0], "text", text) && arg(a[1], "size", size) &&
-           arg(a[2], "font", font);
-}
-
 PyObject* py_measure_math(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    std::string text, font = "body";
-    float size = 0;
-    if (!query_args("Scene.measure_math()", args, nargs, kw, text, size, font)) return nullptr;
+    static const Signature sig{"Scene.measure_math()", {"text", "size", "font"}, 2};
+    TextQuery q;
+    if (!text_query_args(sig, args, nargs, kw, q)) return nullptr;
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        math::MathBox box = math::measure_math(text, size, font);
+        math::MathBox box = math::measure_math(q.text, q.size, q.font);
         return Py_BuildValue("(ddd)", double(box.width), double(box.ascent), double(box.depth));
     });
 }
 
 PyObject* py_math_unknown_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    std::string text, font = "body";
-    float size = 0;
-    if (!query_args("Scene.math_unknown_commands()", args, nargs, kw, text, size, font)) return nullptr;
+    static const Signature sig{"Scene.math_unknown_commands()", {"text", "size", "font"}, 2};
+    TextQuery q;
+    if (!text_query_args(sig, args, nargs, kw, q)) return nullptr;
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
-    return guarded([&]() -> PyObject* { return to_py_list(math::math_unknown_commands(text, size, font)); });
+    return guarded([&]() -> PyObject* { return to_py_list(math::math_unknown_commands(q.text, q.size, q.font)); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // characters no face can draw.
 #include "fonts/resolve.hpp"
 #include "py/binder.hpp"
+#include "py/text_args.hpp"
 #include "text/shape.hpp"
 #include "text/vmetrics.hpp"
 
@@ -10,23 +11,16 @@ namespace {
 
 PyObject* py_add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.add_text()", {"x", "y", "text", "size", "color", "font"}, 4};
-    PyObject* a[6];
-    if (!sig.bind(args, nargs, kw, a)) return nullptr;
-    double x = 0, y = 0;
-    std::string text, font = "body";
-    float size = 0;
-    core::Color color{0, 0, 0, 255};
-    if (!arg(a[0], "x", x) || !arg(a[1], "y", y) || !arg(a[2], "text", text) || !arg(a[3], "size", size) ||
-        !arg(a[4], "color", color) || !arg(a[5], "font", font))
-        return nullptr;
+    PlacedText t;
+    if (!placed_text_args(sig, args, nargs, kw, t)) return nullptr;
     ExclusiveBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
         core::TextNode node;
-        node.runs = text::shape_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text, size);
-        node.x = x;
-        node.y = y;
-        node.color = color;
+        node.runs = text::shape_with_fallback(fonts::font_for_kind(t.font), fonts::fallback_faces(), t.text, t.size);
+        node.x = t.x;
+        node.y = t.y;
+        node.color = t.color;
         push_node(scene.get(), core::Node{std::move(node)});
         return to_py_none();
     });
@@ -34,15 +28,12 @@ PyObject* py_add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* py_measure_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.measure_text()", {"text", "size", "font"}, 2};
-    PyObject* a[3];
-    if (!sig.bind(args, nargs, kw, a)) return nullptr;
-    std::string text, font = "body";
-    float size = 0;
-    if (!arg(a[0], "text", text) || !arg(a[1], "size", size) || !arg(a[2], "font", font)) return nullptr;
+    TextQuery q;
+    if (!text_query_args(sig, args, nargs, kw, q)) return nullptr;
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        return to_py(static_cast<double>(text::measure_text(fonts::font_for_kind(font), text, size)));
+        return to_py(static_cast<double>(text::measure_text(fonts::font_for_kind(q.font), q.text, q.size)));
     });
 }
 
