@@ -50,6 +50,25 @@ private:
 
 PyObject* bytes_of(const std::vector<uint8_t>& v) { return to_py_bytes(v.data(), v.size()); }
 
+// Encodes the frames with the lock released, every scene borrowed for reading.
+template <class Encode>
+PyObject* encode_frames(const std::vector<PyScene*>& scenes, Encode encode) {
+    if (scenes.empty()) {
+        PyErr_SetString(PyExc_ValueError, "animation needs at least one frame");
+        return nullptr;
+    }
+    BorrowedScenes held;
+    if (!held.take(scenes)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::vector<uint8_t> out;
+        {
+            Unlocked unlocked;
+            out = encode(held.models());
+        }
+        return bytes_of(out);
+    });
+}
+
 PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.to_png()", {"dpi", "transparent"}, 0};
     PyObject* a[2];
@@ -80,19 +99,8 @@ PyObject* py_scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!arg(a[0], "scenes", scenes) || !arg(a[1], "scale", scale) || !conv_u16(a[2], "delay_cs", delay_cs) ||
         !arg(a[3], "infinite", infinite))
         return nullptr;
-    if (scenes.empty()) {
-        PyErr_SetString(PyExc_ValueError, "animation needs at least one frame");
-        return nullptr;
-    }
-    BorrowedScenes held;
-    if (!held.take(scenes)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> gif;
-        {
-            Unlocked unlocked;
-            gif = render_raster::scenes_to_gif(held.models(), scale, delay_cs, infinite);
-        }
-        return bytes_of(gif);
+    return encode_frames(scenes, [&](const std::vector<const core::Scene*>& frames) {
+        return render_raster::scenes_to_gif(frames, scale, delay_cs, infinite);
     });
 }
 
@@ -107,19 +115,8 @@ PyObject* py_scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!arg(a[0], "scenes", scenes) || !arg(a[1], "dpi", dpi) || !conv_u16(a[2], "delay_num", num) ||
         !conv_u16(a[3], "delay_den", den) || !arg(a[4], "infinite", infinite))
         return nullptr;
-    if (scenes.empty()) {
-        PyErr_SetString(PyExc_ValueError, "animation needs at least one frame");
-        return nullptr;
-    }
-    BorrowedScenes held;
-    if (!held.take(scenes)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> apng;
-        {
-            Unlocked unlocked;
-            apng = render_raster::scenes_to_apng(held.models(), dpi, num, den, infinite);
-        }
-        return bytes_of(apng);
+    return encode_frames(scenes, [&](const std::vector<const core::Scene*>& frames) {
+        return render_raster::scenes_to_apng(frames, dpi, num, den, infinite);
     });
 }
 
