@@ -5,6 +5,7 @@ during an export, and the peak memory of a large image export."""
 import io
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -222,24 +223,19 @@ def _figures_main():
     print(json.dumps(out))
 
 
-def run(report):
-    single_blas = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
-    for name, ours, peer, note in _child(_FIGURES_CHILD, env=single_blas):
-        report(name, ours, peer, note)
+_THREADS_CHILD = "from bench import bench_raster; bench_raster._threads_main()"
 
-    # encoding: two workers (ours) against one worker (peer column); the frame is
-    # an image drawn 1:1, so the render before the encoding is a plain copy
-    two = _child(_ENCODE_CHILD, "2")
-    one = _child(_ENCODE_CHILD, "1")
-    report("PNG of a 4000x3000 RGBA frame, 2 workers vs 1", two, one, "target >= 1.7x")
 
+def _threads_main():
+    """Times 8 exports from two Python threads against one, and a counting thread
+    beside exports, and prints them as JSON (run in a child process with
+    single-threaded BLAS, like the figures)."""
     rng = np.random.default_rng(1)
     n = 100_000
     lx = np.linspace(0.0, 1.0, n)
     ly = np.cumsum(rng.standard_normal(n))
     sx, sy = rng.standard_normal(20_000), rng.standard_normal(20_000)
 
-    # 8 figures from two Python threads against the same 8 from one
     scenes = []
     for k in range(8):
         s = qm.Scene(W, H)
@@ -258,10 +254,15 @@ def run(report):
         for t in ts:
             t.join()
 
-    report("8 figures exported from 2 threads vs 1 thread", median_time(two_threads, repeat=3),
-           median_time(one_thread, repeat=3), "target: ratio >= 1.0 (no slower)")
+    # alternated, so a slow spell of the machine falls on both sides alike
+    one_thread()
+    two_threads()
+    t_one, t_two = [], []
+    for _ in range(7):
+        t_one.append(median_time(one_thread, repeat=1, warmup=0))
+        t_two.append(median_time(two_threads, repeat=1, warmup=0))
+    t_one, t_two = statistics.median(t_one), statistics.median(t_two)
 
-    # a pure-Python counting loop on a second thread while the main thread exports
     def count_for(seconds, box):
         end = time.perf_counter() + seconds
         c = 0
@@ -278,9 +279,27 @@ def run(report):
     while time.perf_counter() < end:
         scenes[0].to_png(dpi=DPI)
     t.join()
-    frac = during[0] / alone[0]
+    print(json.dumps({"two": t_two, "one": t_one, "alone": alone[0], "during": during[0]}))
+
+
+def run(report):
+    single_blas = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    for name, ours, peer, note in _child(_FIGURES_CHILD, env=single_blas):
+        report(name, ours, peer, note)
+
+    # encoding: two workers (ours) against one worker (peer column); the frame is
+    # an image drawn 1:1, so the render before the encoding is a plain copy
+    two = _child(_ENCODE_CHILD, "2")
+    one = _child(_ENCODE_CHILD, "1")
+    report("PNG of a 4000x3000 RGBA frame, 2 workers vs 1", two, one, "target >= 1.7x")
+
+    th = _child(_THREADS_CHILD, env=single_blas)
+    report("8 figures exported from 2 threads vs 1 thread", th["two"], th["one"], "target: ratio >= 1.0 (no slower)")
+
+    # a pure-Python counting loop on a second thread while the main thread exports,
     # reported as times per million counts: ours = during exports, peer = alone
-    report("counting thread during exports vs alone (s per 1e6 counts)", 1e6 / during[0], 1e6 / alone[0],
+    frac = th["during"] / th["alone"]
+    report("counting thread during exports vs alone (s per 1e6 counts)", 1e6 / th["during"], 1e6 / th["alone"],
            f"keeps {frac * 100:.0f}% of its solo rate; target >= 40%")
 
     # a fixed malloc threshold returns freed blocks to the system, so the peak
