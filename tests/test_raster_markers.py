@@ -191,3 +191,22 @@ def test_empty_markers_node_and_empty_shape():
     s.add_markers_xform(np.arange(100.0), np.arange(100.0), 1, 0, 1, 0, "o", 0.0, (0, 0, 0, 255))
     s.add_markers_xform([-1.0] * 70, [5.0] * 70, 1, 0, 1, 0, "o", 4, (0, 0, 0, 255), x_scale="log")
     assert (render(s) == 255).all()
+
+
+@pytest.mark.parametrize("n", [40_000, 40_001])
+def test_many_markers_keep_their_drawing_order_across_bands(n):
+    # the second half repeats the first half's centres in another colour, so
+    # every centre pixel must show the later colour wherever bands cut the page
+    half = n // 2
+    rng = np.random.default_rng(5)
+    xs0, ys0 = rng.random(n - half), rng.random(n - half)
+    xs, ys = np.concatenate([xs0[:half], xs0]), np.concatenate([ys0[:half], ys0])
+    first, second = (220, 20, 20, 255), (20, 20, 220, 255)
+    colors = [first] * half + [second] * (n - half)
+    s = q.Scene(640, 480)
+    coef = (600, 20, -440, 460)
+    add(s, xs, ys, marker="s", size=3.0, colors=colors, coef=coef)
+    img = render(s, dpi=100)
+    px = ((coef[0] * xs0 + coef[1]) * 100 / 72).astype(int)
+    py = ((coef[2] * ys0 + coef[3]) * 100 / 72).astype(int)
+    assert (img[py, px] == np.array(second)).all()

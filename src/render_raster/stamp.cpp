@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/parallel.hpp"
 #include "render_raster/render.hpp"
 
 namespace quillmar::render_raster {
@@ -444,16 +445,32 @@ void bucket_centres(const core::MarkersNode& node, const StampTiles& tiles, cons
     // Band k draws with f reduced by k * rows, so its device y is the root's minus
     // that: a tile starting at Y - cy reaches the bands its rows overlap. Two
     // pixels of slack cover the rounding of the per-band position.
-    for (std::size_t i = 0; i < node.centers.size(); ++i) {
-        const core::Point& p = node.centers[i];
-        const double Y = t.b * p.x + t.d * p.y + t.f;
-        if (!std::isfinite(Y)) continue;
-        const double top = Y - tiles.cy - 2.0, bottom = Y - tiles.cy + th + 2.0;
-        if (bottom < 0 || top >= double(cache.height)) continue;
-        const double k0 = std::max(0.0, std::floor(top / rows));
-        const double k1 = std::min(double(cache.bands - 1), std::floor(bottom / rows));
-        for (double k = k0; k <= k1; ++k) buckets[std::size_t(k)].push_back(uint32_t(i));
+    auto sort_range = [&](std::size_t begin, std::size_t end, std::vector<std::vector<uint32_t>>& out) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const core::Point& p = node.centers[i];
+            const double Y = t.b * p.x + t.d * p.y + t.f;
+            if (!std::isfinite(Y)) continue;
+            const double top = Y - tiles.cy - 2.0, bottom = Y - tiles.cy + th + 2.0;
+            if (bottom < 0 || top >= double(cache.height)) continue;
+            const double k0 = std::max(0.0, std::floor(top / rows));
+            const double k1 = std::min(double(cache.bands - 1), std::floor(bottom / rows));
+            for (double k = k0; k <= k1; ++k) out[std::size_t(k)].push_back(uint32_t(i));
+        }
+    };
+    // Many centres are sorted in two halves at once; each band then takes the
+    // first half's indices before the second's, so drawing order is kept.
+    const std::size_t n = node.centers.size();
+    if (n < 32768) {
+        sort_range(0, n, buckets);
+        return;
     }
+    std::vector<std::vector<uint32_t>> second(cache.bands);
+    core::parallel_for(2, [&](std::size_t part) {
+        if (part == 0) sort_range(0, n / 2, buckets);
+        else sort_range(n / 2, n, second);
+    });
+    for (std::size_t k = 0; k < buckets.size(); ++k)
+        buckets[k].insert(buckets[k].end(), second[k].begin(), second[k].end());
 }
 
 void render_markers(Canvas target, const core::MarkersNode& node, const core::Transform& t, const Mask* mask,

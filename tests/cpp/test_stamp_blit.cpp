@@ -38,6 +38,15 @@ Paint paint_of(core::Color) { unused("paint_of"); }
 
 }  // namespace quillmar::render_raster
 
+namespace quillmar::core {
+
+// Centre bucketing may split its work; run it in order here.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
+}  // namespace quillmar::core
+
 using namespace quillmar;
 using namespace quillmar::render_raster;
 
