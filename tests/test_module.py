@@ -78,6 +78,8 @@ def test_scene_has_no_attributes():
         (lambda s: s.add_path([], points=[]), "Scene.add_path() got multiple values for argument 'points'"),
         (lambda s: q.Scene(1), "Scene() missing 1 required positional argument: 'height'"),
         (lambda s: q.Scene(1, 2, 3), "Scene() takes 2 positional arguments but 3 were given"),
+        # a keyword with no UTF-8 form names no parameter either
+        (lambda s: q.nice_ticks(0, 1, **{"\ud800": 1}), "nice_ticks() got an unexpected keyword argument '\ud800'"),
     ],
 )
 def test_binding_errors_use_the_interpreters_wording(call, message):
@@ -232,3 +234,88 @@ def test_borrow_released_after_a_failed_call():
         s.add_path([(0, 0)], stroke_color="red")
     s.add_path([(0, 0)])
     s.to_svg()
+
+
+class _ClaimsHugeLength:
+    """A sequence whose length says more than it yields."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < 3:
+            return 1.0
+        raise IndexError
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.data_range(range(10**12)),
+        lambda: q.data_range(range(10**18)),
+        lambda: q.data_range(np.broadcast_to(np.float64(1), (10**12,))),
+        lambda: q.histogram(_ClaimsHugeLength(), 2),
+        lambda: q.gaussian_kde(range(10**12), [0.0], 1.0),
+        lambda: q.set_sans_serif(range(10**12)),
+        lambda: q.Scene(10, 10).add_path(range(10**12)),
+    ],
+)
+def test_a_sequence_claiming_more_than_memory_holds_is_a_memory_error(call):
+    # room for the claimed length is made first, as list() does
+    with pytest.raises(MemoryError):
+        call()
+    assert q.get_sans_serif()
+
+
+_UNDER_A_MEMORY_LIMIT = r"""
+import resource, sys
+import _quillmar_core as q
+resource.setrlimit(resource.RLIMIT_AS, (3 * 2**29, 3 * 2**29))
+big = {"list": lambda: [0.5] * 10**8, "str": lambda: "x" * (9 * 10**8), "bytes": lambda: b"\0" * (9 * 10**8)}
+calls = {"list": lambda v: q.data_range(v), "str": lambda v: q.set_mathtext_fontset(v),
+         "bytes": lambda v: q.map_colors([0.5], v, 0, 1, "linear")}
+value = big[sys.argv[1]]()
+try:
+    calls[sys.argv[1]](value)
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("kind", ["list", "str", "bytes"])
+def test_running_out_of_memory_while_converting_arguments_is_a_memory_error(kind):
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-c", _UNDER_A_MEMORY_LIMIT, kind], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.strip() == "MemoryError"
+
+
+_SECOND_MODULE = r"""
+import gc, importlib.util
+import _quillmar_core as q
+spec = importlib.util.find_spec("_quillmar_core")
+m = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(m)
+assert m is not q
+assert m.Scene is q.Scene and m.Layout is q.Layout and m.Rect is q.Rect
+del m
+gc.collect()
+junk = [type("T%d" % i, (), {}) for i in range(2000)]
+layout = q.solve_layout(100, 100, 2, 2, [])
+assert isinstance(layout, q.Layout), type(layout)
+assert len(layout.axes) == 4
+assert isinstance(q.Scene(10, 10), q.Scene)
+print("ok")
+"""
+
+
+def test_a_second_module_object_shares_the_types_and_outlives_nothing():
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-c", _SECOND_MODULE], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.strip() == "ok"

@@ -1,5 +1,6 @@
 """nice_ticks: tick values and their labels."""
 import math
+import sys
 
 import pytest
 from hypothesis import assume, given, settings
@@ -80,6 +81,28 @@ def test_huge_max_ticks_is_refused_with_the_count():
 def test_large_max_ticks_within_the_limit_is_honoured():
     ticks = q.nice_ticks(0, 1, 1001)
     assert len(ticks) == 1001 and ticks[1] == (0.001, "0.001") and ticks[-1] == (1.0, "1.000")
+
+
+@pytest.mark.parametrize("max_ticks", [2**63, 2**64 - 1])
+def test_max_ticks_beyond_any_count_is_refused(max_ticks):
+    with pytest.raises(MemoryError, match="^nice_ticks would allocate "):
+        q.nice_ticks(0, 1, max_ticks)
+
+
+BIG = sys.float_info.max
+
+
+@pytest.mark.parametrize(
+    "lo, hi, expected",
+    [
+        # the bounds widened by the tolerance overflow although the span does not
+        (0.0, BIG, [0.0, 5e307, 1e308, 1.5e308]),
+        (-BIG, 5e-324, [-1.5e308, -1e308, -5e307, 0.0]),
+        (-BIG, -BIG / 2, [-1.6e308, -1.4e308, -1.2e308, -1e308]),
+    ],
+)
+def test_ranges_next_to_the_largest_doubles(lo, hi, expected):
+    assert [v for v, _ in q.nice_ticks(lo, hi)] == pytest.approx(expected, rel=1e-12)
 
 
 def test_overflowing_span_is_an_internal_error():

@@ -78,19 +78,25 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
         const double span = std::fabs(hi - lo);
         const double step = std::isinf(span) ? 1.0 : nice_step(span, n);
         const double eps = 1e-9 * step;
-        const double k0 = std::ceil((lo - eps) / step);
-        const double k1 = std::floor((hi + eps) / step);
+        // Next to the largest doubles lo - eps or hi + eps can overflow although the
+        // span is finite; the same bound is then taken as a quotient plus 1e-9.
+        const double below = lo - eps, above = hi + eps;
+        const double k0 = std::ceil(std::isfinite(below) ? below / step : lo / step - 1e-9);
+        const double k1 = std::floor(std::isfinite(above) ? above / step : hi / step + 1e-9);
         // A span so small that its step underflows to 0 has no usable multiple.
         if (!(step > 0) || k1 < k0) {
             values = {lo, hi};
         } else {
             const double count = k1 - k0 + 1;
-            // Only an overflowing span (taken with step 1) gets here; it names
-            // more ticks than any list holds.
-            if (!(count < 9.2233720368547758e18))
+            // An overflowing span (taken with step 1) names more ticks than any
+            // list holds: a fault of the caller's bounds that no memory could serve.
+            if (std::isinf(span))
                 throw core::InternalError("nice_ticks: the span overflows, so its tick count is beyond any list");
-            core::check_alloc("nice_ticks", core::decimal(static_cast<unsigned long long>(count)) + " ticks",
-                              count * TICK_BYTES);
+            // A huge max_ticks can ask for more ticks than a 64-bit count: refused
+            // like any count beyond the memory limit, with the count saturated.
+            const unsigned long long shown =
+                count < 1.8446744073709552e19 ? static_cast<unsigned long long>(count) : ~0ull;
+            core::check_alloc("nice_ticks", core::decimal(shown) + " ticks", count * TICK_BYTES);
             const auto total = static_cast<uint64_t>(count);
             values.reserve(static_cast<std::size_t>(total));
             // The index is counted as an integer, and at most `total` times, so

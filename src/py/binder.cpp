@@ -55,9 +55,10 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t klen = 0;
             const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
-            if (!kname) return false;
+            // A name with no UTF-8 form (a lone surrogate) names no parameter.
+            if (!kname) PyErr_Clear();
             std::size_t idx = np;
-            for (std::size_t i = 0; i < np; ++i) {
+            for (std::size_t i = 0; kname && i < np; ++i) {
                 if (std::strlen(names[i]) == static_cast<std::size_t>(klen) &&
                     std::memcmp(names[i], kname, static_cast<std::size_t>(klen)) == 0) {
                     idx = i;

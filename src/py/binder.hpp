@@ -107,6 +107,16 @@ bool conv(PyObject* o, std::optional<T>& out) {
     return true;
 }
 
+// Owns one reference for a scope, so a conversion that throws (out of memory)
+// leaves no reference behind.
+struct OwnedRef {
+    PyObject* p;
+    explicit OwnedRef(PyObject* o) : p(o) {}
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() { Py_XDECREF(p); }
+};
+
 template <class T>
 bool conv(PyObject* o, std::vector<T>& out) {
     if (check_sequence(o) <= 0) return false;
@@ -124,29 +134,25 @@ bool conv(PyObject* o, std::vector<T>& out) {
                 }
                 items = PySequence_Fast_ITEMS(o);
             }
-            PyObject* it = items[i];
-            Py_INCREF(it);
-            bool ok = conv(it, tmp[static_cast<std::size_t>(i)]);
-            Py_DECREF(it);
-            if (!ok) return false;
+            Py_INCREF(items[i]);
+            OwnedRef it(items[i]);
+            if (!conv(it.p, tmp[static_cast<std::size_t>(i)])) return false;
         }
     } else {
-        PyObject* iter = PyObject_GetIter(o);
-        if (!iter) return false;
+        OwnedRef iter(PyObject_GetIter(o));
+        if (!iter.p) return false;
+        // Room for the length the sequence claims is made first, as list() does:
+        // a length no memory can hold is a MemoryError at once.
         Py_ssize_t hint = PyObject_LengthHint(o, 0);
         if (hint > 0) tmp.reserve(static_cast<std::size_t>(hint));
         else PyErr_Clear();
-        while (PyObject* it = PyIter_Next(iter)) {
+        while (true) {
+            OwnedRef it(PyIter_Next(iter.p));
+            if (!it.p) break;
             T v{};
-            bool ok = conv(it, v);
-            Py_DECREF(it);
-            if (!ok) {
-                Py_DECREF(iter);
-                return false;
-            }
+            if (!conv(it.p, v)) return false;
             tmp.push_back(std::move(v));
         }
-        Py_DECREF(iter);
         if (PyErr_Occurred()) return false;
     }
     out = std::move(tmp);
@@ -177,15 +183,24 @@ bool conv(PyObject* o, std::tuple<Ts...>& out) {
     return true;
 }
 
+// Sets the Python exception matching the C++ exception being handled.
+void set_error_from_current_exception();
+
 // Rewrites a pending TypeError as "argument '{name}': {message}" with the first
 // error as its cause; other exception types pass through.
 void prefix_argument_error(const char* name);
 
 // Converts slot `o` into `out`; an omitted argument (nullptr) keeps the default.
+// Conversions allocate: running out of memory there is a MemoryError too.
 template <class T>
 bool arg(PyObject* o, const char* name, T& out) {
     if (o == nullptr) return true;
-    if (conv(o, out)) return true;
+    try {
+        if (conv(o, out)) return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        return false;
+    }
     prefix_argument_error(name);
     return false;
 }
@@ -195,8 +210,6 @@ bool arg(PyObject* o, const char* name, T& out) {
 // The module's internal-error class (derived from BaseException).
 extern PyObject* INTERNAL_ERROR;
 
-// Sets the Python exception matching the C++ exception being handled.
-void set_error_from_current_exception();
 
 // Runs f (which returns a new reference or nullptr with an error set), mapping
 // any C++ exception to a Python exception.

@@ -140,13 +140,17 @@ int module_exec(PyObject* module) {
     std::vector<ClassEntry> cls = classes();
     cls.push_back({"Scene", scene_type_spec(method_table()), &SCENE_TYPE});
     sort_by(cls, CLASS_ORDER);
+    // The types are process-wide, like the functions that create their instances:
+    // made once and kept for good, so a second module object (importlib can make
+    // one) shares them instead of leaving the first module's types to be freed.
     for (const ClassEntry& c : cls) {
-        PyObject* type = PyType_FromModuleAndSpec(module, c.spec, nullptr);
-        if (!type) return -1;
-        *c.slot = reinterpret_cast<PyTypeObject*>(type);  // kept alive by the module
-        int r = PyModule_AddObjectRef(module, c.name, type);
-        Py_DECREF(type);
-        if (r < 0 || add_to_all(module, c.name) < 0) return -1;
+        if (!*c.slot) {
+            PyObject* type = PyType_FromModuleAndSpec(module, c.spec, nullptr);
+            if (!type) return -1;
+            *c.slot = reinterpret_cast<PyTypeObject*>(type);  // the reference is the process's
+        }
+        PyObject* type = reinterpret_cast<PyObject*>(*c.slot);
+        if (PyModule_AddObjectRef(module, c.name, type) < 0 || add_to_all(module, c.name) < 0) return -1;
     }
 
     PyObject* modname = PyModule_GetNameObject(module);
