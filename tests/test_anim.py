@@ -1,5 +1,6 @@
 """scenes_to_apng and scenes_to_gif: chunk and block structure, frame contents,
 palettes, loop settings and failures."""
+import collections.abc
 import io
 import math
 import struct
@@ -292,3 +293,42 @@ def test_scenes_stay_usable_after_export():
     q.scenes_to_apng([s], 72, 1, 1)
     s.add_path([(0, 0), (1, 1)], stroke_color=RED)  # the borrows were released
     assert len(gif_frames(q.scenes_to_gif([s], 1.0, 1))) == 1
+
+
+class _ClearsOnConversion:
+    """A scale/dpi argument whose conversion drops every other reference to the scenes."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __float__(self):
+        self.holder.clear()
+        junk = [bytearray(400) for _ in range(1000)]  # reuse freed memory, were any freed
+        del junk
+        return self.value
+
+
+class _FreshScenes(collections.abc.Sequence):
+    """Hands out scenes that nothing else holds."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError
+        return frame_scene(i)
+
+
+@pytest.mark.parametrize(
+    "encode, value, expected",
+    [
+        (lambda frames, v: q.scenes_to_gif(frames, v, 1), 1.0, lambda ss: q.scenes_to_gif(ss, 1.0, 1)),
+        (lambda frames, v: q.scenes_to_apng(frames, v, 1, 1), 72.0, lambda ss: q.scenes_to_apng(ss, 72.0, 1, 1)),
+    ],
+)
+def test_frames_are_held_for_the_whole_call(encode, value, expected):
+    reference = expected([frame_scene(k) for k in range(3)])
+    frames = [frame_scene(k) for k in range(3)]
+    assert encode(frames, _ClearsOnConversion(frames, value)) == reference
+    assert encode(_FreshScenes(), value) == reference

@@ -193,6 +193,25 @@ def test_add_image_flips(flip_x, flip_y, rows):
     assert got == rows
 
 
+@pytest.mark.parametrize("flip", [{}, {"flip_y": True}, {"flip_x": True}])
+def test_image_whose_byte_count_passes_2_to_the_64_is_never_drawable(flip):
+    # 2**31 x 2**31 px x 4 bytes wraps to 0 in 64 bits, the length of the empty buffer
+    s = q.Scene(10, 10)
+    s.add_image(b"", 2**31, 2**31, 0, 0, 5, 5, **flip)
+    s.add_image(b"", 2**31, 2**31, 0, 0, float("nan"), 5, **flip)
+    blank = q.Scene(10, 10)
+    assert s.to_png() == blank.to_png()
+    assert s.to_svg() == blank.to_svg()
+    assert len(s.to_pdf()) > 0
+
+
+@pytest.mark.parametrize("width, height", [(0, 2**32 - 1), (2**32 - 1, 0)])
+def test_flipping_an_image_without_pixels_is_immediate(width, height):
+    s = q.Scene(10, 10)
+    s.add_image(b"", width, height, 0, 0, 1, 1, flip_x=True, flip_y=True)
+    assert s.to_svg() == q.Scene(10, 10).to_svg()
+
+
 def test_add_image_flip_drops_extra_bytes_and_keeps_short_buffers():
     s = q.Scene(10, 10)
     s.add_image(rgba_2x2() + b"\x01\x02\x03\x04", 2, 2, 0, 0, 2, 2, flip_y=True)

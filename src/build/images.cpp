@@ -27,8 +27,11 @@ void image_rect(double x, double y, double w, double h, double& x0, double& y0, 
 std::vector<uint8_t> flipped_rgba(std::vector<uint8_t>&& rgba, uint32_t width, uint32_t height, bool flip_x,
                                   bool flip_y) {
     const uint64_t row = static_cast<uint64_t>(width) * 4;
-    const uint64_t need = row * height;
-    if ((!flip_x && !flip_y) || rgba.size() < need) return std::move(rgba);
+    // row * height can pass 2^64 (2^31 x 2^31 px); such an image is never whole.
+    const unsigned __int128 need_wide = static_cast<unsigned __int128>(row) * height;
+    if ((!flip_x && !flip_y) || rgba.size() < need_wide) return std::move(rgba);
+    const uint64_t need = static_cast<uint64_t>(need_wide);
+    if (need == 0) return {};  // no rows to walk, however many there are
     std::vector<uint8_t> out(need);
     for (uint64_t i = 0; i < height; ++i) {
         const uint8_t* src = rgba.data() + (flip_y ? (height - 1 - i) : i) * row;

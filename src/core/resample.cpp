@@ -255,7 +255,7 @@ ImageData ImageData::resampled_to(uint32_t w, uint32_t h) const {
     const uint64_t n = static_cast<uint64_t>(width) * height;
     if (sized && field && field->values && field->lut && field->values->size() == n && field->lut->size() == 1024)
         return resample_field(*this, w, h);
-    if (!sized || !pixels || pixels->size() != n * 4) {
+    if (!sized || !drawable()) {
         ImageData out;
         out.pixels = pixels ? make_shared_buf(std::vector<uint8_t>(*pixels)) : make_shared_buf(std::vector<uint8_t>());
         out.width = w;

@@ -119,8 +119,10 @@ struct ImageData {
     // Box-filter resampling to another pixel size (see resample.cpp).
     ImageData resampled_to(uint32_t w, uint32_t h) const;
     // True when the pixel buffer matches the size (renderers skip the others).
+    // The product is taken wider than 64 bits: 2^31 x 2^31 px would wrap to 0.
     bool drawable() const {
-        return pixels && pixels->size() == static_cast<uint64_t>(width) * height * 4;
+        return pixels &&
+               static_cast<unsigned __int128>(pixels->size()) == static_cast<unsigned __int128>(width) * height * 4;
     }
 };
 

@@ -20,30 +20,22 @@ bool conv_u16(PyObject* o, const char* name, uint16_t& out) {
     return true;
 }
 
-// The scenes of an animation, each held by a reference and a shared borrow for
-// the whole call.
+// The scenes of an animation, each with a shared borrow for the whole call (the
+// arguments hold their references).
 class BorrowedScenes {
 public:
-    ~BorrowedScenes() {
-        borrows_.clear();
-        for (PyObject* o : refs_) Py_DECREF(o);
-    }
-    bool take(const std::vector<PyScene*>& scenes) {
-        for (PyScene* s : scenes) {
-            PyObject* o = reinterpret_cast<PyObject*>(s);
-            Py_INCREF(o);
-            refs_.push_back(o);
-            SharedBorrow b(o);
+    bool take(const std::vector<SceneRef>& scenes) {
+        for (const SceneRef& s : scenes) {
+            SharedBorrow b(reinterpret_cast<PyObject*>(s.get()));
             if (!b.ok()) return false;
             borrows_.push_back(std::move(b));
-            models_.push_back(&s->scene);
+            models_.push_back(&s.get()->scene);
         }
         return true;
     }
     const std::vector<const core::Scene*>& models() const { return models_; }
 
 private:
-    std::vector<PyObject*> refs_;
     std::vector<SharedBorrow> borrows_;
     std::vector<const core::Scene*> models_;
 };
@@ -52,7 +44,7 @@ PyObject* bytes_of(const std::vector<uint8_t>& v) { return to_py_bytes(v.data(),
 
 // Encodes the frames with the lock released, every scene borrowed for reading.
 template <class Encode>
-PyObject* encode_frames(const std::vector<PyScene*>& scenes, Encode encode) {
+PyObject* encode_frames(const std::vector<SceneRef>& scenes, Encode encode) {
     if (scenes.empty()) {
         PyErr_SetString(PyExc_ValueError, "animation needs at least one frame");
         return nullptr;
@@ -92,7 +84,7 @@ PyObject* py_scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static const Signature sig{"scenes_to_gif()", {"scenes", "scale", "delay_cs", "infinite"}, 3};
     PyObject* a[4];
     if (!sig.bind(args, nargs, kw, a)) return nullptr;
-    std::vector<PyScene*> scenes;
+    std::vector<SceneRef> scenes;
     double scale = 1.0;
     uint16_t delay_cs = 0;
     bool infinite = true;
@@ -108,7 +100,7 @@ PyObject* py_scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     static const Signature sig{"scenes_to_apng()", {"scenes", "dpi", "delay_num", "delay_den", "infinite"}, 4};
     PyObject* a[5];
     if (!sig.bind(args, nargs, kw, a)) return nullptr;
-    std::vector<PyScene*> scenes;
+    std::vector<SceneRef> scenes;
     double dpi = 72.0;
     uint16_t num = 0, den = 0;
     bool infinite = true;

@@ -307,12 +307,14 @@ bool conv(PyObject* o, Bytes& out) {
 
 PyTypeObject* SCENE_TYPE = nullptr;
 
-bool conv(PyObject* o, PyScene*& out) {
+bool conv(PyObject* o, SceneRef& out) {
     if (!SCENE_TYPE || !PyObject_TypeCheck(o, SCENE_TYPE)) {
         type_error(o, "Scene");
         return false;
     }
-    out = reinterpret_cast<PyScene*>(o);
+    Py_INCREF(o);
+    Py_XDECREF(reinterpret_cast<PyObject*>(out.p_));
+    out.p_ = reinterpret_cast<PyScene*>(o);
     return true;
 }
 

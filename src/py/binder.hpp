@@ -66,6 +66,27 @@ struct Bytes {
 
 struct PyScene;  // below
 
+// A Scene argument holding its own reference for the whole call: code that a
+// later argument's conversion runs (a __float__ hook) cannot free it, nor can a
+// sequence that hands out objects nobody else holds.
+class SceneRef {
+public:
+    SceneRef() = default;
+    SceneRef(SceneRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    SceneRef& operator=(SceneRef&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    SceneRef(const SceneRef&) = delete;
+    SceneRef& operator=(const SceneRef&) = delete;
+    ~SceneRef() { Py_XDECREF(reinterpret_cast<PyObject*>(p_)); }
+    PyScene* get() const { return p_; }
+
+private:
+    friend bool conv(PyObject* o, SceneRef& out);
+    PyScene* p_ = nullptr;
+};
+
 // Each conv sets a Python exception and returns false on failure.
 bool conv(PyObject* o, double& out);
 bool conv(PyObject* o, float& out);
@@ -78,7 +99,7 @@ bool conv(PyObject* o, std::string& out);
 bool conv(PyObject* o, core::Color& out);
 bool conv(PyObject* o, F64Data& out);
 bool conv(PyObject* o, Bytes& out);
-bool conv(PyObject* o, PyScene*& out);
+bool conv(PyObject* o, SceneRef& out);
 
 // Raises the ValueError for a tuple of the wrong length.
 void tuple_length_error(Py_ssize_t want, Py_ssize_t got);
