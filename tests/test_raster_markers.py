@@ -210,3 +210,13 @@ def test_many_markers_keep_their_drawing_order_across_bands(n):
     px = ((coef[0] * xs0 + coef[1]) * 100 / 72).astype(int)
     py = ((coef[2] * ys0 + coef[3]) * 100 / 72).astype(int)
     assert (img[py, px] == np.array(second)).all()
+
+
+@pytest.mark.parametrize("size", [3e19, 1e30])
+def test_markers_too_large_for_any_tile_are_drawn_as_paths(size):
+    # the tile bounds of such a shape saturate; the node must still render like
+    # the path-drawn split and cover the page
+    xs = np.linspace(0.1, 0.9, 64)
+    stamped, paths = stamped_and_paths(xs, xs, marker="s", size=size, fill=(255, 0, 0, 255))
+    assert np.array_equal(stamped, paths)
+    assert (stamped == [255, 0, 0, 255]).all()

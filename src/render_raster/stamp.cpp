@@ -97,8 +97,12 @@ std::optional<StampTiles> build_stamp_tiles(const RasterPath& shape, const std::
     }
     const int64_t ox = sat_i64(std::floor(moved->left - margin));
     const int64_t oy = sat_i64(std::floor(moved->top - margin));
-    const int64_t tw = sat_i64(std::ceil(moved->right + margin)) - ox;
-    const int64_t th = sat_i64(std::ceil(moved->bottom + margin)) - oy;
+    // Saturated bounds of a huge shape are far apart: their difference overflows,
+    // and such a shape is no tile either.
+    int64_t tw = 0, th = 0;
+    if (__builtin_sub_overflow(sat_i64(std::ceil(moved->right + margin)), ox, &tw) ||
+        __builtin_sub_overflow(sat_i64(std::ceil(moved->bottom + margin)), oy, &th))
+        return std::nullopt;
     if (tw < 1 || tw > 96 || th < 1 || th > 96) return std::nullopt;
 
     StampTiles tiles;
