@@ -83,3 +83,42 @@ def test_colormapped_all_missing_stays_transparent():
     s.add_colormapped_image([float("nan")] * 4, 4, 1, 0, 1, lut(), True, 0, 0, 1, 1)
     w, h, px = embedded(s, 72)
     assert not px.any()
+
+
+_SQUEEZED = r"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (2**30, 2**30))
+import _quillmar_core as q
+s = q.Scene(100, 100)
+s.add_colormapped_image([0.5] * (2 * 4000), 2, 4000, 0, 1, bytes(range(256)) * 4, False, 0, 0, 5e4, 0.01)
+s.to_pdf(dpi=72)
+s.to_png(dpi=72)
+s.to_svg()
+print("ok")
+"""
+
+
+def test_tall_field_squeezed_flat_and_wide_needs_no_large_intermediate():
+    import subprocess
+    import sys
+
+    # every output pixel reaches all 4000 source rows; 50,000 of them at once
+    # would need 1.6 GB of intermediate sums
+    r = subprocess.run([sys.executable, "-c", _SQUEEZED], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.strip() == "ok"
+
+
+def test_tall_field_squeezed_flat_averages_every_source_row():
+    # column 0 alternates 0 and 1 down its 4000 rows, column 1 is 1 with gaps
+    values = np.empty((4000, 2))
+    values[:, 0] = np.arange(4000) % 2
+    values[:, 1] = 1.0
+    values[::10, 1] = np.nan
+    s = q.Scene(3000, 10)
+    s.add_colormapped_image(values.ravel(), 2, 4000, 0, 1, lut(), True, 0, 0, 3000, 1)
+    w, h, px = embedded(s, 72)
+    assert (w, h) == (3000, 1)
+    assert (px[0, :1500] == (128, 0, 127, 255)).all()
+    assert (px[0, 1500:, :3] == (255, 0, 0)).all()
+    assert ((px[0, 1500:, 3] >= 229) & (px[0, 1500:, 3] <= 230)).all()  # a tenth of the rows missing fades it

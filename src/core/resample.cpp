@@ -64,6 +64,10 @@ struct Cell4 {
 // independent pool tasks.
 constexpr uint32_t STRIP_ROWS = 32;
 
+// Cells of a strip's intermediate at most (16 MB of value pairs), unless a
+// single column needs more.
+constexpr std::size_t MID_CELLS = std::size_t(1) << 21;
+
 // Source rows [lo, hi] reached by the taps of output rows [ya, yb).
 void strip_sources(const AxisTaps& Y, uint32_t ya, uint32_t yb, uint32_t& lo, uint32_t& hi) {
     lo = UINT32_MAX, hi = 0;
@@ -100,45 +104,53 @@ ImageData resample_field(const ImageData& src, uint32_t w, uint32_t h) {
         uint32_t lo, hi;
         strip_sources(Y, ya, yb, lo, hi);
         if (lo > hi) return;
-        // Horizontal pass over the source rows this strip needs.
-        std::vector<Pair> mid(static_cast<std::size_t>(w) * (hi - lo + 1));
-        for (uint32_t y = lo; y <= hi; ++y) {
-            const float* row = values.data() + static_cast<std::size_t>(y) * W;
-            Pair* out = mid.data() + static_cast<std::size_t>(y - lo) * w;
-            for (uint32_t x = 0; x < w; ++x) {
-                float vs = 0, ws = 0;
-                for (uint32_t i = X.offsets[x]; i < X.offsets[x + 1]; ++i) {
-                    const float v = row[X.taps[i].index];
-                    if (std::isfinite(v)) {
-                        vs += X.taps[i].weight * v;
-                        ws += X.taps[i].weight;
+        // Columns are independent in both passes, so a strip whose source rows
+        // are many (a tall image squeezed flat) is worked in column blocks that
+        // bound the intermediate; each column's sums are formed as in one block.
+        const std::size_t rows = std::size_t(hi - lo) + 1;
+        const uint32_t block = uint32_t(std::clamp<std::size_t>(MID_CELLS / rows, 1, w));
+        std::vector<Pair> mid(std::size_t(block) * rows);
+        std::vector<Pair> acc(block);
+        for (uint32_t xa = 0; xa < w; xa += block) {
+            const uint32_t xb = std::min<uint32_t>(w, xa + block), bw = xb - xa;
+            // Horizontal pass over the source rows this strip needs.
+            for (uint32_t y = lo; y <= hi; ++y) {
+                const float* row = values.data() + static_cast<std::size_t>(y) * W;
+                Pair* out = mid.data() + static_cast<std::size_t>(y - lo) * bw;
+                for (uint32_t x = xa; x < xb; ++x) {
+                    float vs = 0, ws = 0;
+                    for (uint32_t i = X.offsets[x]; i < X.offsets[x + 1]; ++i) {
+                        const float v = row[X.taps[i].index];
+                        if (std::isfinite(v)) {
+                            vs += X.taps[i].weight * v;
+                            ws += X.taps[i].weight;
+                        }
+                    }
+                    out[x - xa] = {vs, ws};
+                }
+            }
+            for (uint32_t y = ya; y < yb; ++y) {
+                std::fill(acc.begin(), acc.begin() + bw, Pair{0, 0});
+                for (uint32_t i = Y.offsets[y]; i < Y.offsets[y + 1]; ++i) {
+                    const float wt = Y.taps[i].weight;
+                    const Pair* row = mid.data() + static_cast<std::size_t>(Y.taps[i].index - lo) * bw;
+                    for (uint32_t x = 0; x < bw; ++x) {
+                        acc[x].s += wt * row[x].s;
+                        acc[x].c += wt * row[x].c;
                     }
                 }
-                out[x] = {vs, ws};
-            }
-        }
-        std::vector<Pair> acc(w);
-        for (uint32_t y = ya; y < yb; ++y) {
-            std::fill(acc.begin(), acc.end(), Pair{0, 0});
-            for (uint32_t i = Y.offsets[y]; i < Y.offsets[y + 1]; ++i) {
-                const float wt = Y.taps[i].weight;
-                const Pair* row = mid.data() + static_cast<std::size_t>(Y.taps[i].index - lo) * w;
-                for (uint32_t x = 0; x < w; ++x) {
-                    acc[x].s += wt * row[x].s;
-                    acc[x].c += wt * row[x].c;
+                for (uint32_t x = 0; x < bw; ++x) {
+                    const float S = acc[x].s, C = acc[x].c;
+                    if (!(C > 0)) continue;
+                    float t = S / C;
+                    t = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
+                    const uint32_t k = lut_index(t);
+                    const std::size_t at = static_cast<std::size_t>(y) * w + xa + x;
+                    std::memcpy(pixels.data() + at * 4, lut.data() + 4 * k, 3);
+                    const float a = std::clamp(C * static_cast<float>(lut[4 * k + 3]) + 0.5f, 0.0f, 255.0f);
+                    pixels[at * 4 + 3] = static_cast<uint8_t>(a);
+                    field[at] = t;
                 }
-            }
-            for (uint32_t x = 0; x < w; ++x) {
-                const float S = acc[x].s, C = acc[x].c;
-                if (!(C > 0)) continue;
-                float t = S / C;
-                t = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
-                const uint32_t k = lut_index(t);
-                const std::size_t at = static_cast<std::size_t>(y) * w + x;
-                std::memcpy(pixels.data() + at * 4, lut.data() + 4 * k, 3);
-                const float a = std::clamp(C * static_cast<float>(lut[4 * k + 3]) + 0.5f, 0.0f, 255.0f);
-                pixels[at * 4 + 3] = static_cast<uint8_t>(a);
-                field[at] = t;
             }
         }
     });
