@@ -685,3 +685,28 @@ def test_resampled_image_matches_box_filter_across_strips(src, dst):
     assert np.abs(got[..., 3] - ref[..., 3]).max() <= 1
     opaque = got[..., 3] == 255
     assert np.abs(got[opaque][:, :3] - ref[opaque][:, :3]).max() <= 2
+
+
+def _wide_fill(s, w):
+    rect(s, 0, 0, w, 2, RED)
+
+
+def _wide_clipped_fill(s, w):
+    s.begin_group(1, 0, 0, 1, 0, 0, clip=(0.5, 0, w, 2))  # a partial first pixel: a mask, not a box
+    rect(s, 0, 0, w, 2, RED)
+    s.end_group()
+
+
+def _wide_image(s, w):
+    s.add_image(bytes(RED) * 4, 2, 2, 0, 0, w, 2)
+
+
+@pytest.mark.parametrize("draw", [_wide_fill, _wide_clipped_fill, _wide_image])
+@pytest.mark.parametrize("width", [32767, 32768, 40000, 70000])
+def test_rows_wider_than_16_bit_spans_are_covered_to_the_end(draw, width):
+    s = q.Scene(width, 2)
+    draw(s, width)
+    img = render(s)
+    assert img.shape == (2, width, 4)
+    # every pixel after the first is fully red
+    assert (img[:, 1:] == RED).all()

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -226,10 +227,26 @@ std::size_t flatten(const RasterPath& p, const Mat& m, double tol, std::vector<P
     return segs;
 }
 
-template <class Ren>
-void render_solid(Ras& ras, Ren& ren, const agg::rgba8& color) {
-    agg::scanline_u8 sl;
-    agg::render_scanlines_aa_solid(ras, sl, ren, color);
+// Scanlines with 32-bit spans: AGG's default scanline keeps x and span lengths in
+// 16 bits, which wrap on rows wider than 32767 px. AGG's whole-raster loops do
+// not compile with this scanline type, so the sweep is written out here around
+// its per-scanline renderers.
+template <class Ren, class Color>
+void render_solid(Ras& ras, Ren& ren, const Color& color) {
+    if (!ras.rewind_scanlines()) return;
+    agg::scanline32_u8 sl;
+    sl.reset(ras.min_x(), ras.max_x());
+    const typename Ren::color_type c = color;
+    while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, c);
+}
+
+template <class Ren, class Gen>
+void render_spans(Ras& ras, Ren& ren, agg::span_allocator<agg::rgba8>& alloc, Gen& gen) {
+    if (!ras.rewind_scanlines()) return;
+    agg::scanline32_u8 sl;
+    sl.reset(ras.min_x(), ras.max_x());
+    gen.prepare();
+    while (ras.sweep_scanline(sl)) agg::render_scanline_aa(std::as_const(sl), ren, alloc, gen);
 }
 
 // Runs feed(ras, y0, y1) once per strip of the canvas (one strip for light paths)
@@ -730,14 +747,13 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
     agg::renderer_base<agg::pixfmt_gray8> ren(pf);
     const uint32_t rows = (pp->segs > HEAVY_SEGMENTS && mask.height > STRIP_ROWS) ? STRIP_ROWS : mask.height;
     Ras ras(CELL_BLOCK_LIMIT);
-    agg::scanline_u8 sl;
     for (uint32_t y0 = 0; y0 < mask.height; y0 += rows) {
         const uint32_t y1 = std::min<uint32_t>(mask.height, y0 + rows);
         ras.reset();
         ras.filling_rule(rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
         ras.clip_box(0, y0, mask.width, y1);
         feed_window(ras, pp->polys, pp->chunks, mat, 0.0, y0, y1);
-        agg::render_scanlines_aa_solid(ras, sl, ren, agg::gray8(255));
+        render_solid(ras, ren, agg::gray8(255));
     }
 }
 
@@ -897,7 +913,6 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
     Interp interp(inv);
     Gen gen(acc, interp);
     agg::span_allocator<agg::rgba8> alloc;
-    agg::scanline_u8 sl;
 
     Ras ras(CELL_BLOCK_LIMIT);
     ras.clip_box(0, 0, c.width, c.height);
@@ -915,11 +930,11 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
     AMask am(mrb);
     auto render = [&](auto& ren) {
         if (k == 255) {
-            agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
+            render_spans(ras, ren, alloc, gen);
         } else {
             OpacitySpan op{k};
             agg::span_converter<Gen, OpacitySpan> conv(gen, op);
-            agg::render_scanlines_aa(ras, sl, ren, alloc, conv);
+            render_spans(ras, ren, alloc, conv);
         }
     };
     if (mask) {
