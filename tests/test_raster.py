@@ -126,6 +126,27 @@ def test_unusable_dash_lists_draw_solid(dash):
     assert np.array_equal(dashed(dash), dashed(None))
 
 
+@pytest.mark.parametrize("width", [3.0, 400.0, 1e6])
+def test_butt_dashes_beyond_the_page_change_nothing(width):
+    # The page is 72 pt wide, a whole number of pixels at both resolutions, and
+    # the dash pattern turns on exactly at its right edge: butt-capped dashes
+    # past the edge add nothing however wide, in one band (72 dpi) or many (300).
+    def png(length, dpi):
+        s = q.Scene(72, 60)
+        s.add_path([(0, 30), (length, 30)], stroke_color=BLACK, stroke_width=width, dash=[1, 1], cap="butt")
+        return s.to_png(dpi=dpi)
+
+    for dpi in (72, 300):
+        assert png(72 + 1000, dpi) == png(72, dpi)
+
+
+def test_stroke_cull_internal_checks(cpp_program):
+    exe = cpp_program("tests/cpp/test_raster_cull")
+    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "all stroke cull checks passed" in run.stdout
+
+
 def test_dash_pattern_longer_than_sixteen_pairs():
     pattern = [2.0, 2.0] * 20 + [30.0, 2.0]
     img = dashed(pattern)
@@ -313,6 +334,30 @@ def test_deeply_nested_groups(depth, clip, opacity):
         # the clip keeps the border white; the layers fade the black a little
         assert (img[0] == 255).all() and (img[:, 0] == 255).all()
         assert img[10, 10, 0] < 255
+
+
+@pytest.mark.parametrize("clip, opacity", [(None, 0.99), ((1, 1, 18, 18), 1.0), ((1, 1, 18, 18), 0.99)])
+def test_nesting_beyond_the_group_memory_limit_is_a_clear_error(clip, opacity):
+    # Each level holds a page-sized mask or layer (4 MB or 16 MB here) while its
+    # children draw; a thousand levels would hold more than 4 GB at once. (Pages
+    # nothing is drawn into are never touched, so this costs little real memory.)
+    s = q.Scene(2000, 2000)
+    for _ in range(1100):
+        s.begin_group(1, 0, 0, 1, 0, 0, clip=clip, opacity=opacity)
+    rect(s, 0, 0, 20, 20, BLACK)
+    for _ in range(1100):
+        s.end_group()
+    with pytest.raises(ValueError, match=r"^nested clipped or translucent groups would hold 4\.0 GB of masks and "
+                       r"layers at once \(limit 4 GB\); reduce their nesting, the figure size or the dpi$"):
+        s.to_png(dpi=72)
+    # The memory held is given back: the same groups fit on a smaller page.
+    small = q.Scene(20, 20)
+    for _ in range(1100):
+        small.begin_group(1, 0, 0, 1, 0, 0, clip=clip, opacity=opacity)
+    rect(small, 0, 0, 20, 20, BLACK)
+    for _ in range(1100):
+        small.end_group()
+    assert render(small)[10, 10, 0] < 255
 
 
 def test_open_group_is_not_drawn():

@@ -400,13 +400,29 @@ bool chunk_meets(const Chunk& c, double dx, double dy, double margin, double x0,
     return c.y0 + dy - margin < y1 && c.y1 + dy + margin > y0 && c.x0 + dx - margin < x1 && c.x1 + dx + margin > x0;
 }
 
-// The polylines restricted to the segments whose device box, grown by margin,
-// meets [x0, x1) x [y0, y1). Cuts happen only at vertices farther than the
-// margin from the window, so caps created there stay invisible. (dx, dy) is the
-// offset of m from the matrix the chunk boxes were measured with.
+// How far a stroke reaches around its centre line.
+struct StrokeReach {
+    double half = 0;  // across a segment: half the width, in the path's own units
+    double cap = 0;   // along a segment beyond an open end (0 for butt caps), same units
+    double join = 0;  // device pixels around a vertex where two segments meet
+};
+
+// The polylines restricted to the segments whose stroke can reach the window
+// [x0, x1) x [y0, y1): the segment's own rectangle (with its cap at an open
+// end), or the reach of a join at either of its inner vertices. A cut then
+// happens only at a vertex whose join reach misses the window, so the caps
+// created there stay invisible. The rectangles matter for wide strokes, whose
+// join reach would otherwise keep every dash of a long path in every strip.
+// (dx, dy) is the offset of m from the matrix the chunk boxes were measured with.
 void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const Mat& m, double dx, double dy,
-          double margin, double x0, double x1, double y0, double y1, std::vector<Poly>& out) {
+          const StrokeReach& r, double x0, double x1, double y0, double y1, std::vector<Poly>& out) {
     out.clear();
+    const double margin = r.join;
+    // Two pixels of slack around a rectangle: anti-aliasing and float rounding.
+    constexpr double SLACK = 2.0;
+    auto near_point = [&](double px, double py) {
+        return py - margin < y1 && py + margin > y0 && px - margin < x1 && px + margin > x0;
+    };
     // Runs of kept segments, [first, last], found from the chunks that meet the
     // window only: a long line is mostly far from any one strip.
     std::vector<std::pair<std::size_t, std::size_t>> runs;
@@ -425,10 +441,28 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
             m.apply(p.xy[2 * c.first], p.xy[2 * c.first + 1], px, py);
             for (std::size_t s = c.first; s < c.first + c.count; ++s) {
                 const std::size_t e = (s + 1) % n;
+                const double ux0 = p.xy[2 * s], uy0 = p.xy[2 * s + 1], ux1 = p.xy[2 * e], uy1 = p.xy[2 * e + 1];
                 double qx, qy;
-                m.apply(p.xy[2 * e], p.xy[2 * e + 1], qx, qy);
-                const bool k = std::min(py, qy) - margin < y1 && std::max(py, qy) + margin > y0 &&
-                               std::min(px, qx) - margin < x1 && std::max(px, qx) + margin > x0;
+                m.apply(ux1, uy1, qx, qy);
+                const bool inner_start = p.closed || s > 0, inner_end = p.closed || e + 1 < n;
+                bool k = (inner_start && near_point(px, py)) || (inner_end && near_point(qx, qy));
+                if (!k) {
+                    const double len = std::hypot(ux1 - ux0, uy1 - uy0);
+                    if (!(len > 0) || !std::isfinite(len)) {
+                        // No direction: whatever is drawn lies within the join reach.
+                        k = near_point(px, py) || near_point(qx, qy);
+                    } else {
+                        const double tx = (ux1 - ux0) / len, ty = (uy1 - uy0) / len;
+                        // Device offsets across the segment and along it at each end.
+                        const double nx = (m.a * -ty + m.c * tx) * r.half, ny = (m.b * -ty + m.d * tx) * r.half;
+                        const double cs = inner_start ? 0.0 : r.cap, ce = inner_end ? 0.0 : r.cap;
+                        const double ax = px - (m.a * tx + m.c * ty) * cs, ay = py - (m.b * tx + m.d * ty) * cs;
+                        const double bx = qx + (m.a * tx + m.c * ty) * ce, by = qy + (m.b * tx + m.d * ty) * ce;
+                        const double wx = std::abs(nx) + SLACK, wy = std::abs(ny) + SLACK;
+                        k = std::min(ay, by) - wy < y1 && std::max(ay, by) + wy > y0 && std::min(ax, bx) - wx < x1 &&
+                            std::max(ax, bx) + wx > x0;
+                    }
+                }
                 if (k) {
                     ++kept;
                     if (!runs.empty() && runs.back().second + 1 == s) runs.back().second = s;
@@ -632,7 +666,8 @@ struct Prepared {
     bool empty = true;
     // strokes only
     RasterStroke style;
-    double approx = 1, reach = 0;
+    double approx = 1;
+    StrokeReach reach;
 };
 
 namespace {
@@ -681,7 +716,9 @@ std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const Raster
     }
     const double half = 0.5 * w;
     out->approx = std::min(scale, MAX_DEVICE_HALF_WIDTH / half);
-    out->reach = half * std::max<double>(s.miter_limit, 1.5) * scale + 2.0;
+    out->reach.half = half;
+    out->reach.cap = s.cap == RasterCap::Butt ? 0.0 : half;
+    out->reach.join = half * std::max<double>(s.miter_limit, 1.5) * scale + 2.0;
     build_chunks(polys, out->mat, true, out->chunks);
     out->empty = false;
     return out;
@@ -760,9 +797,9 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
 namespace {
 
 // The layer composite: same size, identity transform, no mask.
-void blend_whole(Canvas c, const Pixmap& src, uint8_t k) {
+void blend_whole(Canvas c, const uint8_t* src, uint8_t k) {
     const std::size_t n = std::size_t(c.width) * c.height;
-    const uint8_t* s = src.data.data();
+    const uint8_t* s = src;
     uint8_t* d = c.data;
     using C = agg::rgba8;
     for (std::size_t i = 0; i < n; ++i, s += 4, d += 4) {
@@ -878,6 +915,12 @@ bool draw_straight_aligned(Canvas c, const uint8_t* rgba, std::size_t len, uint3
     return true;
 }
 
+void composite_layer(Canvas c, const uint8_t* layer, float opacity) {
+    const uint8_t k = to_byte(clamp01(opacity));
+    if (k == 0 || c.width == 0 || c.height == 0) return;
+    blend_whole(c, layer, k);
+}
+
 void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine& m, const Mask* mask) {
     if (!m.finite() || c.width == 0 || c.height == 0 || src.width == 0 || src.height == 0) return;
     if (src.data.size() != std::size_t(src.width) * src.height * 4) return;
@@ -885,7 +928,7 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
     if (k == 0) return;
     if (!mask && m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == 0 && m.f == 0 && src.width == c.width &&
         src.height == c.height) {
-        blend_whole(c, src, k);
+        blend_whole(c, src.data.data(), k);
         return;
     }
     if (int64_t x, y; aligned_origin(m, x, y)) {

@@ -3,7 +3,9 @@
 // coordinates handed over are 32-bit floats.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,6 +36,34 @@ struct UninitAllocator : std::allocator<T> {
 };
 using PixelBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
+// Zeroed by calloc, whose large blocks come straight from the kernel: pages
+// that nothing is drawn into are never touched. Masks and group layers are as
+// large as their target but often hold little.
+template <class T>
+struct CallocAllocator : UninitAllocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = CallocAllocator<U>;
+    };
+    CallocAllocator() = default;
+    template <class U>
+    CallocAllocator(const CallocAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = std::calloc(n ? n : 1, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+};
+template <class T, class U>
+bool operator==(const CallocAllocator<T>&, const CallocAllocator<U>&) noexcept {
+    return true;
+}
+// Bytes that read as zero once resized from empty.
+using ZeroedBytes = std::vector<uint8_t, CallocAllocator<uint8_t>>;
+
 // A premultiplied RGBA8 pixmap that owns its pixels.
 struct Pixmap {
     uint32_t width = 0, height = 0;
@@ -49,7 +79,7 @@ struct Canvas {
 // 8-bit coverage of the same size as the canvas it restricts.
 struct Mask {
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> data;
+    ZeroedBytes data;
 };
 
 struct RasterAffine {
@@ -129,6 +159,9 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
 // Draws src with its pixel (0, 0) at the origin of m, nearest-neighbour sampling,
 // source-over at the given opacity.
 void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine& m, const Mask* mask);
+// Composites a layer of the canvas's size onto it, source-over at the opacity:
+// what draw_pixmap does for such a pixmap, the identity and no mask.
+void composite_layer(Canvas c, const uint8_t* layer, float opacity);
 // True when m is finite and places pixels unscaled at whole-pixel offsets.
 bool is_aligned(const RasterAffine& m);
 // Draws straight (not premultiplied) RGBA pixels as draw_pixmap would draw their

@@ -173,6 +173,48 @@ void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, 
     draw_pixmap(target, *pm, 1.0f, image_affine(node, pm->width, pm->height, t), mask);
 }
 
+// Memory held by one group's mask and layer, counted in the render's total
+// while the group is open. Deep nesting of clipped or translucent groups would
+// otherwise hold a band-sized buffer per level until memory runs out.
+class GroupCharge {
+public:
+    GroupCharge() = default;
+    GroupCharge(std::atomic<uint64_t>* total, uint64_t bytes) {
+        if (!total || bytes == 0) return;
+        const uint64_t now = total->fetch_add(bytes) + bytes;
+        if (double(now) > GROUP_LIMIT_BYTES) {
+            total->fetch_sub(bytes);
+            char buf[200];
+            std::snprintf(buf, sizeof buf,
+                          "nested clipped or translucent groups would hold %.1f GB of masks and layers at once "
+                          "(limit %.0f GB); reduce their nesting, the figure size or the dpi",
+                          double(now) / 1e9, GROUP_LIMIT_BYTES / 1e9);
+            throw core::ValueError(buf);
+        }
+        total_ = total;
+        bytes_ = bytes;
+    }
+    GroupCharge(GroupCharge&& o) noexcept
+        : total_(std::exchange(o.total_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    GroupCharge& operator=(GroupCharge&& o) noexcept {
+        if (this != &o) {
+            release();
+            total_ = std::exchange(o.total_, nullptr);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~GroupCharge() { release(); }
+
+private:
+    void release() {
+        if (total_) total_->fetch_sub(bytes_);
+        total_ = nullptr;
+    }
+    std::atomic<uint64_t>* total_ = nullptr;
+    uint64_t bytes_ = 0;
+};
+
 // One open group of the walk: its transform, the mask in force for its
 // children, and the layer they paint into when the group is translucent.
 struct GroupFrame {
@@ -183,13 +225,16 @@ struct GroupFrame {
     Canvas parent_target;  // where the layer goes when the group ends
     const Mask* mask;
     std::unique_ptr<Mask> own_mask;
-    std::unique_ptr<Pixmap> layer;
+    std::unique_ptr<ZeroedBytes> layer;
     float opacity = 1;
+    // Declared last so it is released after the buffers it counts.
+    GroupCharge mask_charge, layer_charge;
 };
 
 // Enters a group: composes its transform, combines its clip into the mask in
 // force and opens a layer when it is translucent.
-GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, const Mask* mask) {
+GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, const Mask* mask,
+                      std::atomic<uint64_t>* group_bytes) {
     GroupFrame f;
     f.group = &g;
     f.t = g.transform.then_parent(t);
@@ -198,19 +243,30 @@ GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, c
     f.mask = mask;
     if (g.clip) {
         if (auto clip = to_raster_path(g.clip->path)) {
+            f.mask_charge = GroupCharge(group_bytes, uint64_t(target.width) * target.height);
             f.own_mask = std::make_unique<Mask>();
             Mask& m = *f.own_mask;
             m.width = target.width;
             m.height = target.height;
-            m.data.assign(std::size_t(target.width) * target.height, 0);
+            m.data.resize(std::size_t(target.width) * target.height);
             fill_mask(m, *clip, g.clip->fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero,
                       to_affine(f.t));
             if (mask) {
+                // Pages of the new mask with no coverage stay zero whatever the
+                // parent holds: they are read, never written, so stay untouched.
+                constexpr std::size_t PAGE = 4096;
                 uint8_t* d = m.data.data();
                 const uint8_t* p = mask->data.data();
-                for (std::size_t i = 0, n = m.data.size(); i < n; ++i) {
-                    uint32_t v = uint32_t(p[i]) * d[i] + 128;
-                    d[i] = uint8_t((v + (v >> 8)) >> 8);
+                const std::size_t n = m.data.size();
+                for (std::size_t a = 0; a < n; a += PAGE) {
+                    const std::size_t b = std::min(n, a + PAGE);
+                    uint8_t any = 0;
+                    for (std::size_t i = a; i < b; ++i) any |= d[i];
+                    if (!any) continue;
+                    for (std::size_t i = a; i < b; ++i) {
+                        uint32_t v = uint32_t(p[i]) * d[i] + 128;
+                        d[i] = uint8_t((v + (v >> 8)) >> 8);
+                    }
                 }
             }
             f.mask = f.own_mask.get();
@@ -219,11 +275,10 @@ GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, c
     const float op = std::isnan(g.opacity) ? 1.0f : g.opacity;
     if (op < 1.0f) {
         f.opacity = std::clamp(op, 0.0f, 1.0f);
-        f.layer = std::make_unique<Pixmap>();
-        f.layer->width = target.width;
-        f.layer->height = target.height;
-        f.layer->data.assign(std::size_t(target.width) * target.height * 4, 0);
-        f.target = Canvas{f.layer->data.data(), target.width, target.height};
+        f.layer_charge = GroupCharge(group_bytes, uint64_t(target.width) * target.height * 4);
+        f.layer = std::make_unique<ZeroedBytes>();
+        f.layer->resize(std::size_t(target.width) * target.height * 4);
+        f.target = Canvas{f.layer->data(), target.width, target.height};
     }
     return f;
 }
@@ -231,17 +286,17 @@ GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, c
 // Groups nest without limit, so the walk keeps its own stack instead of recursing.
 void draw_group(Canvas target, const core::Group& root, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
     std::vector<GroupFrame> stack;
-    stack.push_back(open_group(root, target, t, mask));
+    stack.push_back(open_group(root, target, t, mask, ctx.group_bytes));
     while (!stack.empty()) {
         GroupFrame& f = stack.back();
         if (f.next == f.group->children.size()) {
-            if (f.layer) draw_pixmap(f.parent_target, *f.layer, f.opacity, RasterAffine{}, nullptr);
+            if (f.layer) composite_layer(f.parent_target, f.layer->data(), f.opacity);
             stack.pop_back();
             continue;
         }
         const Node& child = f.group->children[f.next++];
         if (child.kind() == core::NodeKind::Group) {
-            GroupFrame next = open_group(std::get<core::Group>(child.v), f.target, f.t, f.mask);
+            GroupFrame next = open_group(std::get<core::Group>(child.v), f.target, f.t, f.mask, ctx.group_bytes);
             stack.push_back(std::move(next));
         } else {
             render_node(f.target, child, f.t, f.mask, ctx);
@@ -567,7 +622,8 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
     FontCache fonts;
     GlyphCache glyphs;
     RenderCache cache;
-    RenderCtx ctx{nullptr, &fonts, &glyphs};
+    std::atomic<uint64_t> group_bytes{0};
+    RenderCtx ctx{nullptr, &fonts, &glyphs, 0, &group_bytes};
     if (bands > 1) {
         // Bands after the last full one can be empty when rows do not divide evenly.
         bands = (height + rows_per_band - 1) / rows_per_band;

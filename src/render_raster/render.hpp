@@ -1,6 +1,7 @@
 // The raster renderer: a finished Scene to one premultiplied RGBA8 pixmap,
 // banded over the worker pool for large busy rasters.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <functional>
@@ -81,12 +82,17 @@ struct RenderCtx {
     FontCache* fonts = nullptr;
     GlyphCache* glyphs = nullptr;
     uint32_t band = 0;  // index of the band being drawn
+    // Bytes of group clip masks and layers alive at once, over all bands.
+    std::atomic<uint64_t>* group_bytes = nullptr;
 };
 
 inline constexpr uint64_t BAND_MIN_PIXELS = 250000;
 inline constexpr uint64_t BAND_MIN_WORK = 400000;
 inline constexpr uint32_t BAND_ROWS = 32;
 inline constexpr double RASTER_LIMIT_BYTES = 4e9;
+// Clip masks and opacity layers of nested groups are each as large as the band
+// they are drawn in; this bounds what they may hold at once in one render.
+inline constexpr double GROUP_LIMIT_BYTES = 4e9;
 inline constexpr uint32_t MAX_RASTER_WIDTH = 1u << 29;
 inline constexpr double IMAGE_MAX_PIXELS = 16000000.0;
 
