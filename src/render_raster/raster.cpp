@@ -249,33 +249,49 @@ void render_spans(Ras& ras, Ren& ren, agg::span_allocator<agg::rgba8>& alloc, Ge
     while (ras.sweep_scanline(sl)) agg::render_scanline_aa(std::as_const(sl), ren, alloc, gen);
 }
 
-// Runs feed(ras, y0, y1) once per strip of the canvas (one strip for light paths)
-// and renders the accumulated coverage in `color`, through the mask if any.
+// The rasteriser keeps coordinates in 24.8 fixed point, so it never sees a
+// window wider than this: a wider target is drawn in column windows, each with
+// coordinates shifted by a whole number of pixels to its left edge (the same
+// cells, so the same coverage, as one window would give).
+constexpr uint32_t COLUMN_WINDOW = 1u << 22;
+
+// Calls fn(x0, w) for each column window [x0, x0 + w) of a target this wide.
+template <class Fn>
+void for_column_windows(uint32_t width, Fn&& fn) {
+    for (uint32_t x0 = 0; x0 < width; x0 += std::min(width - x0, COLUMN_WINDOW))
+        fn(x0, std::min(width - x0, COLUMN_WINDOW));
+}
+
+// Runs feed(ras, x0, w, y0, y1) once per strip of each column window of the
+// canvas (one strip for light paths), the window being [x0, x0 + w) shifted to
+// x = 0, and renders the accumulated coverage in `color`, through the mask if any.
 template <class Feed>
 void raster_strips(Canvas c, std::size_t segs, const Mask* mask, const agg::rgba8& color,
                    agg::filling_rule_e rule, Feed&& feed) {
-    agg::rendering_buffer rb(c.data, c.width, c.height, int(c.width) * 4);
-    PixFmt pf(rb);
-    agg::rendering_buffer mrb;
-    if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()), mask->width, mask->height, int(mask->width));
-    AMask am(mrb);
     const uint32_t rows = (segs > HEAVY_SEGMENTS && c.height > STRIP_ROWS) ? STRIP_ROWS : c.height;
     Ras ras(CELL_BLOCK_LIMIT);
-    for (uint32_t y0 = 0; y0 < c.height; y0 += rows) {
-        uint32_t y1 = std::min<uint32_t>(c.height, y0 + rows);
-        ras.reset();
-        ras.filling_rule(rule);
-        ras.clip_box(0, y0, c.width, y1);
-        feed(ras, double(y0), double(y1));
-        if (mask) {
-            MaskedPixFmt mpf(pf, am);
-            agg::renderer_base<MaskedPixFmt> ren(mpf);
-            render_solid(ras, ren, color);
-        } else {
-            agg::renderer_base<PixFmt> ren(pf);
-            render_solid(ras, ren, color);
+    for_column_windows(c.width, [&](uint32_t x0, uint32_t w) {
+        agg::rendering_buffer rb(c.data + std::size_t(x0) * 4, w, c.height, int(c.width) * 4);
+        PixFmt pf(rb);
+        agg::rendering_buffer mrb;
+        if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()) + x0, w, mask->height, int(mask->width));
+        AMask am(mrb);
+        for (uint32_t y0 = 0; y0 < c.height; y0 += rows) {
+            uint32_t y1 = std::min<uint32_t>(c.height, y0 + rows);
+            ras.reset();
+            ras.filling_rule(rule);
+            ras.clip_box(0, y0, w, y1);
+            feed(ras, double(x0), double(w), double(y0), double(y1));
+            if (mask) {
+                MaskedPixFmt mpf(pf, am);
+                agg::renderer_base<MaskedPixFmt> ren(mpf);
+                render_solid(ras, ren, color);
+            } else {
+                agg::renderer_base<PixFmt> ren(pf);
+                render_solid(ras, ren, color);
+            }
         }
-    }
+    });
 }
 
 // A vertex source over open or closed polylines, for AGG's stroker.
@@ -730,7 +746,11 @@ void fill_prepared(Canvas c, const Prepared& pp, const Paint& paint, RasterFill 
     const Mat mat = to_mat(m);
     const double dy = mat.f - pp.mat.f;
     raster_strips(c, pp.segs, mask, premul(paint), rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero,
-                  [&](Ras& ras, double y0, double y1) { feed_window(ras, pp.polys, pp.chunks, mat, dy, y0, y1); });
+                  [&](Ras& ras, double x0, double, double y0, double y1) {
+                      Mat shifted = mat;
+                      shifted.e -= x0;
+                      feed_window(ras, pp.polys, pp.chunks, shifted, dy, y0, y1);
+                  });
 }
 
 void stroke_prepared(Canvas c, const Prepared& pp, const Paint& paint, const RasterAffine& m, const Mask* mask) {
@@ -739,9 +759,12 @@ void stroke_prepared(Canvas c, const Prepared& pp, const Paint& paint, const Ras
     const Mat mat = to_mat(m);
     const double dx = mat.e - pp.mat.e, dy = mat.f - pp.mat.f;
     std::vector<Poly> window;
-    agg::trans_affine mtx(mat.a, mat.b, mat.c, mat.d, mat.e, mat.f);
-    raster_strips(c, pp.segs, mask, premul(paint), agg::fill_non_zero, [&](Ras& ras, double y0, double y1) {
-        cull(pp.polys, pp.chunks, mat, dx, dy, pp.reach, 0, double(c.width), y0, y1, window);
+    raster_strips(c, pp.segs, mask, premul(paint), agg::fill_non_zero, [&](Ras& ras, double x0, double w, double y0,
+                                                                           double y1) {
+        Mat shifted = mat;
+        shifted.e -= x0;
+        agg::trans_affine mtx(shifted.a, shifted.b, shifted.c, shifted.d, shifted.e, shifted.f);
+        cull(pp.polys, pp.chunks, shifted, dx - x0, dy, pp.reach, 0, w, y0, y1, window);
         PolySource vs(window);
         agg::conv_stroke<PolySource> stroke(vs);
         stroke.width(s.width);
@@ -779,19 +802,23 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
     auto pp = prepare_fill(p, m);
     if (pp->empty) return;
     const Mat mat = to_mat(m);
-    agg::rendering_buffer rb(mask.data.data(), mask.width, mask.height, int(mask.width));
-    agg::pixfmt_gray8 pf(rb);
-    agg::renderer_base<agg::pixfmt_gray8> ren(pf);
     const uint32_t rows = (pp->segs > HEAVY_SEGMENTS && mask.height > STRIP_ROWS) ? STRIP_ROWS : mask.height;
     Ras ras(CELL_BLOCK_LIMIT);
-    for (uint32_t y0 = 0; y0 < mask.height; y0 += rows) {
-        const uint32_t y1 = std::min<uint32_t>(mask.height, y0 + rows);
-        ras.reset();
-        ras.filling_rule(rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
-        ras.clip_box(0, y0, mask.width, y1);
-        feed_window(ras, pp->polys, pp->chunks, mat, 0.0, y0, y1);
-        render_solid(ras, ren, agg::gray8(255));
-    }
+    for_column_windows(mask.width, [&](uint32_t x0, uint32_t w) {
+        agg::rendering_buffer rb(mask.data.data() + x0, w, mask.height, int(mask.width));
+        agg::pixfmt_gray8 pf(rb);
+        agg::renderer_base<agg::pixfmt_gray8> ren(pf);
+        Mat shifted = mat;
+        shifted.e -= double(x0);
+        for (uint32_t y0 = 0; y0 < mask.height; y0 += rows) {
+            const uint32_t y1 = std::min<uint32_t>(mask.height, y0 + rows);
+            ras.reset();
+            ras.filling_rule(rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
+            ras.clip_box(0, y0, w, y1);
+            feed_window(ras, pp->polys, pp->chunks, shifted, 0.0, y0, y1);
+            render_solid(ras, ren, agg::gray8(255));
+        }
+    });
 }
 
 namespace {
@@ -937,57 +964,61 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
         blit_aligned<LoadPremul>(c, src.data.data(), src.width, src.height, k, x, y, mask);
         return;
     }
-    agg::trans_affine mtx(m.a, m.b, m.c, m.d, m.e, m.f);
+    const agg::trans_affine mtx(m.a, m.b, m.c, m.d, m.e, m.f);
     if (std::fabs(mtx.determinant()) < 1e-300) return;
-    agg::trans_affine inv = mtx;
-    inv.invert();
-    if (!std::isfinite(inv.sx) || !std::isfinite(inv.shy) || !std::isfinite(inv.shx) || !std::isfinite(inv.sy) ||
-        !std::isfinite(inv.tx) || !std::isfinite(inv.ty))
-        return;
-
-    agg::rendering_buffer dst_rb(c.data, c.width, c.height, int(c.width) * 4);
-    PixFmt pf(dst_rb);
     agg::rendering_buffer src_rb(const_cast<uint8_t*>(src.data.data()), src.width, src.height, int(src.width) * 4);
     PixFmt spf(src_rb);
     using Acc = agg::image_accessor_clone<PixFmt>;
     using Interp = agg::span_interpolator_linear<agg::trans_affine>;
     using Gen = agg::span_image_filter_rgba_nn<Acc, Interp>;
-    Acc acc(spf);
-    Interp interp(inv);
-    Gen gen(acc, interp);
     agg::span_allocator<agg::rgba8> alloc;
-
     Ras ras(CELL_BLOCK_LIMIT);
-    ras.clip_box(0, 0, c.width, c.height);
-    double x[4] = {0, double(src.width), double(src.width), 0};
-    double y[4] = {0, 0, double(src.height), double(src.height)};
-    for (int i = 0; i < 4; ++i) {
-        mtx.transform(&x[i], &y[i]);
-        if (i == 0) ras.move_to_d(x[i], y[i]);
-        else ras.line_to_d(x[i], y[i]);
-    }
-    ras.close_polygon();
+    for_column_windows(c.width, [&](uint32_t x0, uint32_t w) {
+        agg::trans_affine shifted = mtx;
+        shifted.tx -= double(x0);
+        agg::trans_affine inv = shifted;
+        inv.invert();
+        if (!std::isfinite(inv.sx) || !std::isfinite(inv.shy) || !std::isfinite(inv.shx) || !std::isfinite(inv.sy) ||
+            !std::isfinite(inv.tx) || !std::isfinite(inv.ty))
+            return;
+        agg::rendering_buffer dst_rb(c.data + std::size_t(x0) * 4, w, c.height, int(c.width) * 4);
+        PixFmt pf(dst_rb);
+        Acc acc(spf);
+        Interp interp(inv);
+        Gen gen(acc, interp);
 
-    agg::rendering_buffer mrb;
-    if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()), mask->width, mask->height, int(mask->width));
-    AMask am(mrb);
-    auto render = [&](auto& ren) {
-        if (k == 255) {
-            render_spans(ras, ren, alloc, gen);
-        } else {
-            OpacitySpan op{k};
-            agg::span_converter<Gen, OpacitySpan> conv(gen, op);
-            render_spans(ras, ren, alloc, conv);
+        ras.reset();
+        ras.clip_box(0, 0, w, c.height);
+        double x[4] = {0, double(src.width), double(src.width), 0};
+        double y[4] = {0, 0, double(src.height), double(src.height)};
+        for (int i = 0; i < 4; ++i) {
+            shifted.transform(&x[i], &y[i]);
+            if (i == 0) ras.move_to_d(x[i], y[i]);
+            else ras.line_to_d(x[i], y[i]);
         }
-    };
-    if (mask) {
-        MaskedPixFmt mpf(pf, am);
-        agg::renderer_base<MaskedPixFmt> ren(mpf);
-        render(ren);
-    } else {
-        agg::renderer_base<PixFmt> ren(pf);
-        render(ren);
-    }
+        ras.close_polygon();
+
+        agg::rendering_buffer mrb;
+        if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()) + x0, w, mask->height, int(mask->width));
+        AMask am(mrb);
+        auto render = [&](auto& ren) {
+            if (k == 255) {
+                render_spans(ras, ren, alloc, gen);
+            } else {
+                OpacitySpan op{k};
+                agg::span_converter<Gen, OpacitySpan> conv(gen, op);
+                render_spans(ras, ren, alloc, conv);
+            }
+        };
+        if (mask) {
+            MaskedPixFmt mpf(pf, am);
+            agg::renderer_base<MaskedPixFmt> ren(mpf);
+            render(ren);
+        } else {
+            agg::renderer_base<PixFmt> ren(pf);
+            render(ren);
+        }
+    });
 }
 
 }  // namespace quillmar::render_raster
