@@ -318,16 +318,20 @@ def test_clip_circle_overrides_rectangle():
     assert ink.min() >= 14 and ink.max() <= 25
 
 
-@pytest.mark.parametrize("depth, clip, opacity", [(100_000, None, 1.0), (2_000, (1, 1, 18, 18), 0.999)])
-def test_deeply_nested_groups(depth, clip, opacity):
-    # nesting has no limit in the builders; the renderer must not run out of stack
-    s = q.Scene(20, 20)
+def nested_groups(size, depth, **group):
+    s = q.Scene(size, size)
     for _ in range(depth):
-        s.begin_group(1, 0, 0, 1, 0, 0, clip=clip, opacity=opacity)
+        s.begin_group(1, 0, 0, 1, 0, 0, **group)
     rect(s, 0, 0, 20, 20, BLACK)
     for _ in range(depth):
         s.end_group()
-    img = render(s)
+    return s
+
+
+@pytest.mark.parametrize("depth, clip, opacity", [(100_000, None, 1.0), (2_000, (1, 1, 18, 18), 0.999)])
+def test_deeply_nested_groups(depth, clip, opacity):
+    # nesting has no limit in the builders; the renderer must not run out of stack
+    img = render(nested_groups(20, depth, clip=clip, opacity=opacity))
     if clip is None:
         assert (img[..., 0] == 0).all()
     else:
@@ -341,23 +345,11 @@ def test_nesting_beyond_the_group_memory_limit_is_a_clear_error(clip, opacity):
     # Each level holds a page-sized mask or layer (4 MB or 16 MB here) while its
     # children draw; a thousand levels would hold more than 4 GB at once. (Pages
     # nothing is drawn into are never touched, so this costs little real memory.)
-    s = q.Scene(2000, 2000)
-    for _ in range(1100):
-        s.begin_group(1, 0, 0, 1, 0, 0, clip=clip, opacity=opacity)
-    rect(s, 0, 0, 20, 20, BLACK)
-    for _ in range(1100):
-        s.end_group()
     with pytest.raises(ValueError, match=r"^nested clipped or translucent groups would hold 4\.0 GB of masks and "
                        r"layers at once \(limit 4 GB\); reduce their nesting, the figure size or the dpi$"):
-        s.to_png(dpi=72)
-    # The memory held is given back: the same groups fit on a smaller page.
-    small = q.Scene(20, 20)
-    for _ in range(1100):
-        small.begin_group(1, 0, 0, 1, 0, 0, clip=clip, opacity=opacity)
-    rect(small, 0, 0, 20, 20, BLACK)
-    for _ in range(1100):
-        small.end_group()
-    assert render(small)[10, 10, 0] < 255
+        nested_groups(2000, 1100, clip=clip, opacity=opacity).to_png(dpi=72)
+    # The limit is on memory, not depth: on a small page the same nesting draws.
+    assert render(nested_groups(20, 1100, clip=clip, opacity=opacity))[10, 10, 0] < 255
 
 
 def test_open_group_is_not_drawn():
