@@ -1,5 +1,6 @@
 #include "codec/png.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -248,41 +249,6 @@ std::vector<uint8_t> filter_scanlines(const uint8_t* rgba, std::size_t stride, u
 
 namespace {
 
-// Adler-32 in blocks of 32-byte chunks: per-lane byte sums t and weighted sums
-// u (weight = chunks left in the block) vectorise, and give
-// b += len * a + 32 * sum(u) - sum(lane * t).
-QM_WIDE_CLONES uint32_t adler32_fast(uint32_t adler, const uint8_t* p,
-                                                                         std::size_t n) {
-    constexpr uint64_t M = 65521;
-    constexpr std::size_t L = 32;
-    constexpr std::size_t MAX_CHUNKS = 2048;  // keeps every lane sum within 32 bits
-    uint64_t a = adler & 0xffff, b = adler >> 16;
-    while (n >= L) {
-        const std::size_t k = std::min(n / L, MAX_CHUNKS);
-        uint32_t t[L] = {}, u[L] = {};
-        for (std::size_t j = 0; j < k; ++j) {
-            const uint32_t w = uint32_t(k - j);
-            const uint8_t* q = p + j * L;
-            for (std::size_t l = 0; l < L; ++l) {
-                t[l] += q[l];
-                u[l] += w * q[l];
-            }
-        }
-        uint64_t st = 0, su = 0, sl = 0;
-        for (std::size_t l = 0; l < L; ++l) st += t[l], su += u[l], sl += uint64_t(l) * t[l];
-        const uint64_t len = uint64_t(k) * L;
-        b = (b + len * a + L * su - sl) % M;
-        a = (a + st) % M;
-        p += len;
-        n -= len;
-    }
-    for (; n; --n) {
-        a += *p++;
-        b += a;
-    }
-    return uint32_t(((b % M) << 16) | (a % M));
-}
-
 // A piece compressor with its scratch buffers, reused for the pieces of one call.
 struct Deflater {
     PieceDeflater deflater;
@@ -316,7 +282,7 @@ private:
 
 void deflate_piece(Deflater& d, const uint8_t* src, std::size_t len, bool last, DeflatePiece& piece) {
     piece.len = len;
-    piece.adler = adler32_fast(1, src, len);
+    piece.adler = libdeflate_adler32(1, src, len);
     const std::size_t used = d.deflater.compress(src, len, last, d.out);
     piece.data.assign(d.out.begin(), d.out.begin() + std::ptrdiff_t(used));
     piece.crc = crc_update(0, piece.data.data(), piece.data.size());
