@@ -40,17 +40,8 @@ std::string u128_text(unsigned __int128 v) {
     return s;
 }
 
-// crc32/adler32 take 32-bit lengths: feed large buffers in slices.
-uint32_t crc_update(uint32_t crc, const uint8_t* p, std::size_t n) {
-    uLong c = crc;
-    while (n) {
-        uInt k = uInt(std::min<std::size_t>(n, 1u << 30));
-        c = ::crc32(c, p, k);
-        p += k;
-        n -= k;
-    }
-    return uint32_t(c);
-}
+// CRC-32 as zlib's crc32 computes it (start value 0), carry-less multiplied.
+uint32_t crc_update(uint32_t crc, const uint8_t* p, std::size_t n) { return libdeflate_crc32(crc, p, n); }
 
 inline uint32_t mag(uint8_t v) { return v < 128 ? v : 256u - v; }
 
@@ -160,7 +151,7 @@ void write_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* d
     const uint8_t* t = reinterpret_cast<const uint8_t*>(type);
     out.insert(out.end(), t, t + 4);
     if (n) out.insert(out.end(), data, data + n);
-    uint32_t crc = crc_update(uint32_t(::crc32(0, nullptr, 0)), t, 4);
+    uint32_t crc = crc_update(0, t, 4);
     if (n) crc = crc_update(crc, data, n);
     put_u32(out, crc);
 }
@@ -417,7 +408,7 @@ std::vector<uint8_t> assemble(const uint8_t* rgba, uint32_t width, uint32_t heig
     put_u32(out, uint32_t(zlen));
     static const uint8_t head[6] = {'I', 'D', 'A', 'T', 0x78, 0x9C};
     out.insert(out.end(), head, head + 6);
-    uLong crc = crc_update(uint32_t(::crc32(0, nullptr, 0)), head, 6);
+    uLong crc = crc_update(0, head, 6);
     for (auto& p : pieces) {
         out.insert(out.end(), p.data.begin(), p.data.end());
         crc = ::crc32_combine(crc, p.crc, z_off_t(p.data.size()));
