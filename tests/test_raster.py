@@ -140,6 +140,29 @@ def test_butt_dashes_beyond_the_page_change_nothing(width):
         assert png(72 + 1000, dpi) == png(72, dpi)
 
 
+# 32768 overlapping layers put the winding sum at 2^23 x 256 subpixel units, a
+# multiple of 2^32 once scaled for the area: summed in 32 bits it reads as zero.
+@pytest.mark.parametrize("laps", [32768, 65536, 40001])
+def test_very_deep_overlap_still_covers(laps):
+    s = q.Scene(100, 20)
+    # a stroke run back and forth over one line, every pass on top of the last
+    s.add_path([(10.0, 10.0), (90.0, 10.0)] * (laps // 2) + [(10.0, 10.0)] * (laps % 2 + 1), stroke_color=BLACK,
+               stroke_width=4, join="miter")
+    img = render(s)
+    assert (img[8:12, 10:90, 0] == 0).all()
+    assert (img[:8, :, 0] == 255).all() and (img[12:, :, 0] == 255).all()
+
+
+@pytest.mark.parametrize("laps", [32768, 32769])
+@pytest.mark.parametrize("rule", ["nonzero", "evenodd"])
+def test_polygon_wound_many_times(laps, rule):
+    s = q.Scene(100, 20)
+    s.add_path([(10, 5), (90, 5), (90, 15), (10, 15)] * laps, fill_color=BLACK, close=True, fill_rule=rule)
+    inside = render(s)[5:15, 10:90, 0]
+    filled = rule == "nonzero" or laps % 2 == 1
+    assert (inside == (0 if filled else 255)).all()
+
+
 def test_stroke_cull_internal_checks(cpp_program):
     exe = cpp_program("tests/cpp/test_raster_cull")
     run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)

@@ -11,7 +11,8 @@
 #include <agg_pixfmt_amask_adaptor.h>
 #include <agg_pixfmt_gray.h>
 #include <agg_pixfmt_rgba.h>
-#include <agg_rasterizer_scanline_aa.h>
+#include <agg_rasterizer_scanline_aa.h>  // cell_aa
+#include <agg_rasterizer_sl_clip.h>
 #include <agg_renderer_base.h>
 #include <agg_renderer_scanline.h>
 #include <agg_rendering_buffer.h>
@@ -87,7 +88,122 @@ namespace quillmar::render_raster {
 namespace {
 
 using PixFmt = agg::pixfmt_rgba32_pre;
-using Ras = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
+// AGG's cell engine and double-precision clipper, swept here. AGG's own sweep
+// sums a scanline's winding, and the cells sharing a pixel, in 32 bits: where
+// some 16,000 edges overlap (a thick scribble of millions of segments) the sums
+// wrap and pixels drop out. The same steps in 64 bits give every other pixel
+// exactly as before.
+class Ras {
+public:
+    explicit Ras(unsigned cell_block_limit) : outline_(cell_block_limit) {}
+
+    void reset() {
+        outline_.reset();
+        status_ = Status::Initial;
+    }
+    void filling_rule(agg::filling_rule_e rule) { rule_ = rule; }
+    void clip_box(double x1, double y1, double x2, double y2) {
+        reset();
+        clipper_.clip_box(Conv::upscale(x1), Conv::upscale(y1), Conv::upscale(x2), Conv::upscale(y2));
+    }
+    void move_to_d(double x, double y) {
+        if (outline_.sorted()) reset();
+        close_polygon();
+        clipper_.move_to(start_x_ = Conv::upscale(x), start_y_ = Conv::upscale(y));
+        status_ = Status::MoveTo;
+    }
+    void line_to_d(double x, double y) {
+        clipper_.line_to(outline_, Conv::upscale(x), Conv::upscale(y));
+        status_ = Status::LineTo;
+    }
+    void close_polygon() {
+        if (status_ == Status::LineTo) {
+            clipper_.line_to(outline_, start_x_, start_y_);
+            status_ = Status::Closed;
+        }
+    }
+    template <class VertexSource>
+    void add_path(VertexSource& vs) {
+        double x, y;
+        unsigned cmd;
+        vs.rewind(0);
+        if (outline_.sorted()) reset();
+        while (!agg::is_stop(cmd = vs.vertex(&x, &y))) {
+            if (agg::is_move_to(cmd)) move_to_d(x, y);
+            else if (agg::is_vertex(cmd)) line_to_d(x, y);
+            else if (agg::is_close(cmd)) close_polygon();
+        }
+    }
+    int min_x() const { return outline_.min_x(); }
+    int max_x() const { return outline_.max_x(); }
+
+    bool rewind_scanlines() {
+        close_polygon();
+        outline_.sort_cells();
+        if (outline_.total_cells() == 0) return false;
+        scan_y_ = outline_.min_y();
+        return true;
+    }
+
+    // The next scanline with coverage, as spans of 8-bit alpha.
+    template <class Scanline>
+    bool sweep_scanline(Scanline& sl) {
+        constexpr int SHIFT = agg::poly_subpixel_shift + 1;
+        for (;;) {
+            if (scan_y_ > outline_.max_y()) return false;
+            sl.reset_spans();
+            unsigned num_cells = outline_.scanline_num_cells(scan_y_);
+            const agg::cell_aa* const* cells = outline_.scanline_cells(scan_y_);
+            int64_t cover = 0;
+            while (num_cells) {
+                const agg::cell_aa* cur = *cells;
+                int x = cur->x;
+                int64_t area = cur->area;
+                cover += cur->cover;
+                // all cells of the same pixel
+                while (--num_cells) {
+                    cur = *++cells;
+                    if (cur->x != x) break;
+                    area += cur->area;
+                    cover += cur->cover;
+                }
+                if (area) {
+                    if (const unsigned a = alpha(cover * (int64_t(1) << SHIFT) - area)) sl.add_cell(x, a);
+                    ++x;
+                }
+                if (num_cells && cur->x > x) {
+                    if (const unsigned a = alpha(cover * (int64_t(1) << SHIFT))) sl.add_span(x, unsigned(cur->x - x), a);
+                }
+            }
+            if (sl.num_spans()) break;
+            ++scan_y_;
+        }
+        sl.finalize(scan_y_);
+        ++scan_y_;
+        return true;
+    }
+
+private:
+    using Conv = agg::ras_conv_dbl;
+    enum class Status : uint8_t { Initial, MoveTo, LineTo, Closed };
+
+    unsigned alpha(int64_t area) const {
+        int64_t c = area >> (agg::poly_subpixel_shift * 2 + 1 - 8);
+        if (c < 0) c = -c;
+        if (rule_ == agg::fill_even_odd) {
+            c &= 511;
+            if (c > 256) c = 512 - c;
+        }
+        return unsigned(std::min<int64_t>(c, 255));
+    }
+
+    agg::rasterizer_cells_aa<agg::cell_aa> outline_;
+    agg::rasterizer_sl_clip_dbl clipper_;
+    agg::filling_rule_e rule_ = agg::fill_non_zero;
+    double start_x_ = 0, start_y_ = 0;
+    Status status_ = Status::Initial;
+    int scan_y_ = 0;
+};
 using AMask = agg::amask_no_clip_gray8;
 using MaskedPixFmt = agg::pixfmt_amask_adaptor<PixFmt, AMask>;
 
