@@ -140,6 +140,17 @@ def test_butt_dashes_beyond_the_page_change_nothing(width):
         assert png(72 + 1000, dpi) == png(72, dpi)
 
 
+def test_wide_square_capped_dashes_paint_the_page_once():
+    # Every dash's square caps reach over the whole page: the page is covered
+    # once, in the stroke's own translucent colour, in one band or many.
+    for dpi in (72, 300):
+        s = q.Scene(72, 60)
+        s.add_path([(0, 30), (20000, 30)], stroke_color=(255, 0, 0, 128), stroke_width=1e6, dash=[1, 1], cap="square")
+        img = render(s, dpi=dpi)
+        assert (img == img[0, 0]).all()
+        assert np.abs(img[0, 0] - [255, 127, 127, 255]).max() <= 1
+
+
 # 32768 overlapping layers put the winding sum at 2^23 x 256 subpixel units, a
 # multiple of 2^32 once scaled for the area: summed in 32 bits it reads as zero.
 @pytest.mark.parametrize("laps", [32768, 65536, 40001])

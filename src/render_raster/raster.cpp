@@ -534,10 +534,35 @@ bool chunk_meets(const Chunk& c, double dx, double dy, double margin, double x0,
 
 // How far a stroke reaches around its centre line.
 struct StrokeReach {
-    double half = 0;  // across a segment: half the width, in the path's own units
-    double cap = 0;   // along a segment beyond an open end (0 for butt caps), same units
-    double join = 0;  // device pixels around a vertex where two segments meet
+    double half = 0;    // across a segment: half the width, in the path's own units
+    double cap = 0;     // along a segment beyond an open end (0 for butt caps), same units
+    double square = 0;  // of that, what a cap covers across its whole width (square caps only)
+    double join = 0;    // device pixels around a vertex where two segments meet
+    // Every polyline is one open segment: each outline is then convex and
+    // winds the same way, so the stroke is exactly the union of the segments.
+    // (Joins of wide strokes can wind backwards and leave holes.)
+    bool lone_segments = false;
 };
+
+// True when the parallelogram centred at (cx, cy) with half-axes (ux, uy) and
+// (nx, ny) holds the window [x0, x1) x [y0, y1) with two pixels to spare.
+bool holds_window(double cx, double cy, double ux, double uy, double nx, double ny, double x0, double x1, double y0,
+                  double y1) {
+    const double det = ux * ny - uy * nx;
+    const double lu = std::hypot(ux, uy), ln = std::hypot(nx, ny);
+    if (!(std::fabs(det) > 0) || !std::isfinite(det) || !std::isfinite(lu) || !std::isfinite(ln)) return false;
+    // Distances to the sides along each axis, in parameter units.
+    const double mu = 1 - 2 * ln / std::fabs(det), mn = 1 - 2 * lu / std::fabs(det);
+    if (!(mu > 0) || !(mn > 0)) return false;
+    const double xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    for (double x : xs)
+        for (double y : ys) {
+            const double dx = x - cx, dy = y - cy;
+            const double su = (dx * ny - dy * nx) / det, sn = (ux * dy - uy * dx) / det;
+            if (!(std::fabs(su) <= mu) || !(std::fabs(sn) <= mn)) return false;
+        }
+    return true;
+}
 
 // The polylines restricted to the segments whose stroke can reach the window
 // [x0, x1) x [y0, y1): the segment's own rectangle (with its cap at an open
@@ -593,6 +618,20 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
                         const double wx = std::abs(nx) + SLACK, wy = std::abs(ny) + SLACK;
                         k = std::min(ay, by) - wy < y1 && std::max(ay, by) + wy > y0 && std::min(ax, bx) - wx < x1 &&
                             std::max(ax, bx) + wx > x0;
+                        // When the stroke is a union of lone segments, one that
+                        // covers the whole window gives every pixel full coverage
+                        // and the others add nothing. Wide dashed lines meet this.
+                        const double ss = inner_start ? 0.0 : r.square, se = inner_end ? 0.0 : r.square;
+                        const double fx0 = px - (m.a * tx + m.c * ty) * ss, fy0 = py - (m.b * tx + m.d * ty) * ss;
+                        const double fx1 = qx + (m.a * tx + m.c * ty) * se, fy1 = qy + (m.b * tx + m.d * ty) * se;
+                        if (k && r.lone_segments && holds_window(0.5 * (fx0 + fx1), 0.5 * (fy0 + fy1), 0.5 * (fx1 - fx0), 0.5 * (fy1 - fy0),
+                                              nx, ny, x0, x1, y0, y1)) {
+                            out.clear();
+                            Poly only;
+                            only.xy = {ux0, uy0, ux1, uy1};
+                            out.push_back(std::move(only));
+                            return;
+                        }
                     }
                 }
                 if (k) {
@@ -850,6 +889,9 @@ std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const Raster
     out->approx = std::min(scale, MAX_DEVICE_HALF_WIDTH / half);
     out->reach.half = half;
     out->reach.cap = s.cap == RasterCap::Butt ? 0.0 : half;
+    out->reach.square = s.cap == RasterCap::Square ? half : 0.0;
+    out->reach.lone_segments =
+        std::all_of(polys.begin(), polys.end(), [](const Poly& q) { return q.size() == 2 && !q.closed; });
     out->reach.join = half * std::max<double>(s.miter_limit, 1.5) * scale + 2.0;
     build_chunks(polys, out->mat, true, out->chunks);
     out->empty = false;

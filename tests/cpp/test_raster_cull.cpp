@@ -83,10 +83,38 @@ void wide_dashes_keep_only_those_under_the_window() {
     const Kept turned = cull_window(line, stroke(1e6f, RasterCap::Butt, RasterJoin::Miter, {1, 1}), quarter, 0, 100,
                                     0, 32);
     check(turned.polys >= 16 && turned.polys <= 19, "turned dashes kept: " + std::to_string(turned.polys));
-    // Square caps stretch every dash by half the width along the line: all reach.
+    // Square caps stretch every dash by half the width along the line: each
+    // covers the whole window, so the first alone is enough.
     const Kept square = cull_window(line, stroke(1e6f, RasterCap::Square, RasterJoin::Miter, {1, 1}), RasterAffine{},
                                     0, 100, 0, 32);
-    check(square.polys == 10000, "square-capped dashes kept: " + std::to_string(square.polys));
+    check(square.polys == 1 && square.x_min == 0 && square.x_max == 1,
+          "square-capped dashes kept: " + std::to_string(square.polys));
+    // Round caps reach as far but are not square: every dash stays.
+    const Kept round = cull_window(line, stroke(1e6f, RasterCap::Round, RasterJoin::Miter, {1, 1}), RasterAffine{}, 0,
+                                   100, 0, 32);
+    check(round.polys == 10000, "round-capped dashes kept: " + std::to_string(round.polys));
+    // Two lone segments through the window, the first wide enough to cover it:
+    // it stands alone. Narrower, both stay.
+    PathBuilder b;
+    b.move_to(-500, 16);
+    b.line_to(500, 16);
+    b.move_to(50, -100);
+    b.line_to(50, 100);
+    const RasterPath two = *b.finish();
+    check(cull_window(two, stroke(200, RasterCap::Butt), RasterAffine{}, 0, 100, 0, 32).polys == 1,
+          "segment covering the window not alone");
+    check(cull_window(two, stroke(20, RasterCap::Butt), RasterAffine{}, 0, 100, 0, 32).polys == 2,
+          "segment short of covering the window stood alone");
+}
+
+void covering_needs_lone_segments() {
+    // Dashes of a polyline that turn its corner carry a join, whose outline may
+    // wind backwards when the stroke is wide: no single dash may stand in for
+    // the rest, and each that reaches the window stays.
+    const RasterPath corner = polyline({{-200, 16}, {50, 16}, {50, 5000}});
+    const Kept kept = cull_window(corner, stroke(1e6f, RasterCap::Square, RasterJoin::Miter, {7, 1}), RasterAffine{},
+                                  0, 100, 0, 32);
+    check(kept.polys > 100, "dashes around a corner cut to " + std::to_string(kept.polys));
 }
 
 void caps_reach_along_the_segment() {
@@ -130,6 +158,7 @@ int main() {
     wide_dashes_keep_only_those_under_the_window();
     caps_reach_along_the_segment();
     joins_keep_both_segments();
+    covering_needs_lone_segments();
     if (failures) return 1;
     std::printf("all stroke cull checks passed\n");
     return 0;
