@@ -538,10 +538,6 @@ struct StrokeReach {
     double cap = 0;     // along a segment beyond an open end (0 for butt caps), same units
     double square = 0;  // of that, what a cap covers across its whole width (square caps only)
     double join = 0;    // device pixels around a vertex where two segments meet
-    // Every polyline is one open segment: each outline is then convex and
-    // winds the same way, so the stroke is exactly the union of the segments.
-    // (Joins of wide strokes can wind backwards and leave holes.)
-    bool lone_segments = false;
 };
 
 // True when the parallelogram centred at (cx, cy) with half-axes (ux, uy) and
@@ -571,9 +567,18 @@ bool holds_window(double cx, double cy, double ux, double uy, double nx, double 
 // created there stay invisible. The rectangles matter for wide strokes, whose
 // join reach would otherwise keep every dash of a long path in every strip.
 // (dx, dy) is the offset of m from the matrix the chunk boxes were measured with.
+//
+// A polyline of one open segment has a convex outline, and all such outlines
+// wind the same way. When one covers the whole window and every other kept
+// polyline is also a lone segment, it gives every pixel full coverage alone
+// (wide dashed lines meet this often). Joins of wide strokes can wind
+// backwards, so with them kept, all stay (`stand_in` false).
 void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const Mat& m, double dx, double dy,
-          const StrokeReach& r, double x0, double x1, double y0, double y1, std::vector<Poly>& out) {
+          const StrokeReach& r, double x0, double x1, double y0, double y1, std::vector<Poly>& out,
+          bool stand_in = true) {
     out.clear();
+    const Poly* cover = nullptr;
+    bool joined_kept = false;
     const double margin = r.join;
     // Two pixels of slack around a rectangle: anti-aliasing and float rounding.
     constexpr double SLACK = 2.0;
@@ -589,6 +594,11 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
         const std::size_t n = p.size();
         if (n < 2) continue;
         const std::size_t segs = p.closed ? n : n - 1;
+        const bool lone = n == 2 && !p.closed;
+        if (cover && lone) {
+            while (ci < chunks.size() && chunks[ci].poly == pi) ++ci;
+            continue;
+        }
         runs.clear();
         std::size_t kept = 0;
         for (; ci < chunks.size() && chunks[ci].poly == pi; ++ci) {
@@ -618,19 +628,14 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
                         const double wx = std::abs(nx) + SLACK, wy = std::abs(ny) + SLACK;
                         k = std::min(ay, by) - wy < y1 && std::max(ay, by) + wy > y0 && std::min(ax, bx) - wx < x1 &&
                             std::max(ax, bx) + wx > x0;
-                        // When the stroke is a union of lone segments, one that
-                        // covers the whole window gives every pixel full coverage
-                        // and the others add nothing. Wide dashed lines meet this.
                         const double ss = inner_start ? 0.0 : r.square, se = inner_end ? 0.0 : r.square;
                         const double fx0 = px - (m.a * tx + m.c * ty) * ss, fy0 = py - (m.b * tx + m.d * ty) * ss;
                         const double fx1 = qx + (m.a * tx + m.c * ty) * se, fy1 = qy + (m.b * tx + m.d * ty) * se;
-                        if (k && r.lone_segments && holds_window(0.5 * (fx0 + fx1), 0.5 * (fy0 + fy1), 0.5 * (fx1 - fx0), 0.5 * (fy1 - fy0),
-                                              nx, ny, x0, x1, y0, y1)) {
-                            out.clear();
-                            Poly only;
-                            only.xy = {ux0, uy0, ux1, uy1};
-                            out.push_back(std::move(only));
-                            return;
+                        if (k && lone && stand_in &&
+                            holds_window(0.5 * (fx0 + fx1), 0.5 * (fy0 + fy1), 0.5 * (fx1 - fx0), 0.5 * (fy1 - fy0),
+                                         nx, ny, x0, x1, y0, y1)) {
+                            cover = &p;
+                            k = false;  // given alone at the end
                         }
                     }
                 }
@@ -642,6 +647,7 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
                 px = qx, py = qy;
             }
         }
+        if (kept && !lone) joined_kept = true;
         if (kept == segs) {
             out.push_back(p);
             continue;
@@ -663,7 +669,8 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
         // through vertex 0 stays whole: the run starting at segment 0 comes
         // last, continuing the run that ends at the last segment if there is one.
         const bool rotate = p.closed && runs.front().first == 0;
-        for (std::size_t r = rotate ? 1 : 0; r < runs.size(); ++r) append(start(runs[r].first), runs[r].first, runs[r].second);
+        for (std::size_t ri = rotate ? 1 : 0; ri < runs.size(); ++ri)
+            append(start(runs[ri].first), runs[ri].first, runs[ri].second);
         if (rotate) {
             const bool joined = runs.size() > 1 && runs.back().second == segs - 1;
             // `out` may have grown since; take the ring's last poly afresh.
@@ -671,6 +678,13 @@ void cull(const std::vector<Poly>& in, const std::vector<Chunk>& chunks, const M
             append(q, 0, runs.front().second);
         }
     }
+    if (!cover) return;
+    if (joined_kept) {
+        cull(in, chunks, m, dx, dy, r, x0, x1, y0, y1, out, false);
+        return;
+    }
+    out.clear();
+    out.push_back(*cover);
 }
 
 // Feeds polygons for a fill, replacing every run of segments whose chunk lies
@@ -890,8 +904,6 @@ std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const Raster
     out->reach.half = half;
     out->reach.cap = s.cap == RasterCap::Butt ? 0.0 : half;
     out->reach.square = s.cap == RasterCap::Square ? half : 0.0;
-    out->reach.lone_segments =
-        std::all_of(polys.begin(), polys.end(), [](const Poly& q) { return q.size() == 2 && !q.closed; });
     out->reach.join = half * std::max<double>(s.miter_limit, 1.5) * scale + 2.0;
     build_chunks(polys, out->mat, true, out->chunks);
     out->empty = false;
@@ -1100,8 +1112,10 @@ bool draw_straight_aligned(Canvas c, const uint8_t* rgba, std::size_t len, uint3
     return true;
 }
 
+uint8_t layer_opacity(float opacity) { return to_byte(clamp01(opacity)); }
+
 void composite_layer(Canvas c, const uint8_t* layer, float opacity) {
-    const uint8_t k = to_byte(clamp01(opacity));
+    const uint8_t k = layer_opacity(opacity);
     if (k == 0 || c.width == 0 || c.height == 0) return;
     blend_whole(c, layer, k);
 }

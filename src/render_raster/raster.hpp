@@ -162,6 +162,8 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
 // Composites a layer of the canvas's size onto it, source-over at the opacity:
 // what draw_pixmap does for such a pixmap, the identity and no mask.
 void composite_layer(Canvas c, const uint8_t* layer, float opacity);
+// The 8-bit opacity composite_layer applies (0 leaves the canvas as it is).
+uint8_t layer_opacity(float opacity);
 // True when m is finite and places pixels unscaled at whole-pixel offsets.
 bool is_aligned(const RasterAffine& m);
 // Draws straight (not premultiplied) RGBA pixels as draw_pixmap would draw their

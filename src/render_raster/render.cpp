@@ -215,6 +215,12 @@ private:
     uint64_t bytes_ = 0;
 };
 
+// Source-over paint with alpha 0 leaves every pixel as it was: skipped.
+const core::Color* visible_fill(const core::PathNode& p) { return p.fill && p.fill->a ? &*p.fill : nullptr; }
+const core::StrokeStyle* visible_stroke(const core::PathNode& p) {
+    return p.stroke && p.stroke->color.a ? &*p.stroke : nullptr;
+}
+
 // One open group of the walk: its transform, the mask in force for its
 // children, and the layer they paint into when the group is translucent.
 struct GroupFrame {
@@ -284,7 +290,11 @@ GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, c
 }
 
 // Groups nest without limit, so the walk keeps its own stack instead of recursing.
+// A group faded to nothing: its layer would be composited at opacity 0.
+bool faded_out(const core::Group& g) { return !std::isnan(g.opacity) && g.opacity < 1.0f && layer_opacity(g.opacity) == 0; }
+
 void draw_group(Canvas target, const core::Group& root, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
+    if (faded_out(root)) return;
     std::vector<GroupFrame> stack;
     stack.push_back(open_group(root, target, t, mask, ctx.group_bytes));
     while (!stack.empty()) {
@@ -296,6 +306,7 @@ void draw_group(Canvas target, const core::Group& root, const Transform& t, cons
         }
         const Node& child = f.group->children[f.next++];
         if (child.kind() == core::NodeKind::Group) {
+            if (faded_out(std::get<core::Group>(child.v))) continue;
             GroupFrame next = open_group(std::get<core::Group>(child.v), f.target, f.t, f.mask, ctx.group_bytes);
             stack.push_back(std::move(next));
         } else {
@@ -520,13 +531,15 @@ void build_render_cache(const std::vector<Node>& nodes, const Transform& root, R
             }
             case core::NodeKind::Path: {
                 const auto& pn = std::get<core::PathNode>(node.v);
-                if (pn.path.size() < PREPARE_MIN_ELEMENTS || (!pn.fill && !pn.stroke)) break;
+                const core::Color* fill = visible_fill(pn);
+                const core::StrokeStyle* stroke = visible_stroke(pn);
+                if (pn.path.size() < PREPARE_MIN_ELEMENTS || (!fill && !stroke)) break;
                 auto path = to_raster_path(pn.path);
                 if (!path) break;
                 const RasterAffine m = to_affine(t);
                 RenderCache::PreparedNode prepared;
-                if (pn.fill) prepared.fill = prepare_fill(*path, m);
-                if (pn.stroke) prepared.stroke = prepare_stroke(*path, to_raster_stroke(*pn.stroke), m);
+                if (fill) prepared.fill = prepare_fill(*path, m);
+                if (stroke) prepared.stroke = prepare_stroke(*path, to_raster_stroke(*stroke), m);
                 cache.paths.emplace(&pn, std::move(prepared));
                 break;
             }
@@ -539,15 +552,17 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
     switch (node.kind()) {
         case core::NodeKind::Path: {
             const auto& p = std::get<core::PathNode>(node.v);
-            if (!p.fill && !p.stroke) return;
+            const core::Color* fill = visible_fill(p);
+            const core::StrokeStyle* stroke = visible_stroke(p);
+            if (!fill && !stroke) return;
             if (ctx.cache) {
                 auto it = ctx.cache->paths.find(&p);
                 if (it != ctx.cache->paths.end()) {
                     const RasterAffine m = to_affine(t);
                     const RasterFill rule = p.fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero;
-                    if (p.fill && it->second.fill) fill_prepared(target, *it->second.fill, paint_of(*p.fill), rule, m, mask);
-                    if (p.stroke && it->second.stroke)
-                        stroke_prepared(target, *it->second.stroke, paint_of(p.stroke->color), m, mask);
+                    if (fill && it->second.fill) fill_prepared(target, *it->second.fill, paint_of(*fill), rule, m, mask);
+                    if (stroke && it->second.stroke)
+                        stroke_prepared(target, *it->second.stroke, paint_of(stroke->color), m, mask);
                     return;
                 }
             }
@@ -558,15 +573,15 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
                 // A stroke reaches at most half its width times the miter limit
                 // beyond the points (caps and round joins reach less).
                 double grow = 0;
-                if (p.stroke) grow = 0.5 * std::fabs(double(float(p.stroke->width))) * 4.0;
+                if (stroke) grow = 0.5 * std::fabs(double(float(stroke->width))) * 4.0;
                 if (std::isfinite(grow) && misses_canvas(target, m, double(path->left) - grow, double(path->top) - grow,
                                                          double(path->right) + grow, double(path->bottom) + grow))
                     return;
             }
-            if (p.fill)
-                fill_path(target, *path, paint_of(*p.fill),
+            if (fill)
+                fill_path(target, *path, paint_of(*fill),
                           p.fill_rule == core::FillRule::EvenOdd ? RasterFill::EvenOdd : RasterFill::NonZero, m, mask);
-            if (p.stroke) stroke_path(target, *path, paint_of(p.stroke->color), to_raster_stroke(*p.stroke), m, mask);
+            if (stroke) stroke_path(target, *path, paint_of(stroke->color), to_raster_stroke(*stroke), m, mask);
             return;
         }
         case core::NodeKind::Text:

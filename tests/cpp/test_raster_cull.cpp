@@ -115,6 +115,15 @@ void covering_needs_lone_segments() {
     const Kept kept = cull_window(corner, stroke(1e6f, RasterCap::Square, RasterJoin::Miter, {7, 1}), RasterAffine{},
                                   0, 100, 0, 32);
     check(kept.polys > 100, "dashes around a corner cut to " + std::to_string(kept.polys));
+    // A covering lone segment beside a kept polyline with a join: both stay.
+    PathBuilder b;
+    b.move_to(-500, 16);
+    b.line_to(500, 16);
+    b.move_to(40, -100);
+    b.line_to(50, 10);
+    b.line_to(60, -100);
+    const Kept mixed = cull_window(*b.finish(), stroke(200, RasterCap::Butt), RasterAffine{}, 0, 100, 0, 32);
+    check(mixed.polys == 2, "covering segment stood in beside a join: " + std::to_string(mixed.polys));
 }
 
 void caps_reach_along_the_segment() {
