@@ -374,8 +374,8 @@ constexpr uint32_t COLUMN_WINDOW = 1u << 22;
 // Calls fn(x0, w) for each column window [x0, x0 + w) of a target this wide.
 template <class Fn>
 void for_column_windows(uint32_t width, Fn&& fn) {
-    for (uint32_t x0 = 0; x0 < width; x0 += std::min(width - x0, COLUMN_WINDOW))
-        fn(x0, std::min(width - x0, COLUMN_WINDOW));
+    for (uint64_t x0 = 0; x0 < width; x0 += COLUMN_WINDOW)
+        fn(uint32_t(x0), std::min(uint32_t(width - x0), COLUMN_WINDOW));
 }
 
 // Runs feed(ras, x0, w, y0, y1) once per strip of each column window of the

@@ -289,10 +289,12 @@ GroupFrame open_group(const core::Group& g, Canvas target, const Transform& t, c
     return f;
 }
 
-// Groups nest without limit, so the walk keeps its own stack instead of recursing.
 // A group faded to nothing: its layer would be composited at opacity 0.
-bool faded_out(const core::Group& g) { return !std::isnan(g.opacity) && g.opacity < 1.0f && layer_opacity(g.opacity) == 0; }
+bool faded_out(const core::Group& g) {
+    return !std::isnan(g.opacity) && g.opacity < 1.0f && layer_opacity(g.opacity) == 0;
+}
 
+// Groups nest without limit, so the walk keeps its own stack instead of recursing.
 void draw_group(Canvas target, const core::Group& root, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
     if (faded_out(root)) return;
     std::vector<GroupFrame> stack;
