@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <new>
 
-#include "build/builders.hpp"
+#include "builders/builders.hpp"
 #include "py/binder.hpp"
 
 namespace quillmar::py {
@@ -78,12 +78,12 @@ PyObject* begin_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (circle) {
             core::ClipPath cp;
             auto [cx, cy, r] = *circle;
-            build::append_circle(cp.path, cx, cy, r, 0.05);
+            builders::append_circle(cp.path, cx, cy, r, 0.05);
             g.clip = std::move(cp);
         } else if (clip) {
             core::ClipPath cp;
             auto [x, y, w, h] = *clip;
-            build::append_rect(cp.path, x, y, w, h);
+            builders::append_rect(cp.path, x, y, w, h);
             g.clip = std::move(cp);
         }
         s->stack.push_back(std::move(g));
@@ -140,9 +140,9 @@ PyObject* add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             core::StrokeStyle st;
             st.width = stroke_width;
             st.color = *stroke_color;
-            st.cap = build::parse_cap(cap);
-            st.join = build::parse_join(join);
-            st.dash = build::keep_dash(std::move(dash));
+            st.cap = builders::parse_cap(cap);
+            st.join = builders::parse_join(join);
+            st.dash = builders::keep_dash(std::move(dash));
             node.stroke = std::move(st);
         }
         node.fill = fill_color;
@@ -168,10 +168,10 @@ PyObject* add_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     return guarded([&]() -> PyObject* {
         core::ImageNode node;
-        node.data.pixels = core::make_shared_buf(build::flipped_rgba(std::move(rgba.v), width, height, flip_x, flip_y));
+        node.data.pixels = core::make_shared_buf(builders::flipped_rgba(std::move(rgba.v), width, height, flip_x, flip_y));
         node.data.width = width;
         node.data.height = height;
-        build::image_rect(x, y, w, h, node.x0, node.y0, node.x1, node.y1);
+        builders::image_rect(x, y, w, h, node.x0, node.y0, node.x1, node.y1);
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
     });
@@ -201,16 +201,16 @@ PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         !arg(a[14], "y_scale", y_scale))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        const build::Affine m{ax, bx, ay, by, core::ScaleFn::parse(x_scale), core::ScaleFn::parse(y_scale)};
+        const builders::Affine m{ax, bx, ay, by, core::ScaleFn::parse(x_scale), core::ScaleFn::parse(y_scale)};
         const std::size_t n = std::min(xs.v.size(), ys.v.size());
         core::PathNode node;
-        node.path = build::line_path(xs.v.data(), ys.v.data(), n, m, simplify, tau);
+        node.path = builders::line_path(xs.v.data(), ys.v.data(), n, m, simplify, tau);
         core::StrokeStyle st;
         st.width = stroke_width;
         st.color = color;
-        st.cap = build::parse_cap(cap);
-        st.join = build::parse_join(join);
-        st.dash = build::keep_dash(std::move(dash));
+        st.cap = builders::parse_cap(cap);
+        st.join = builders::parse_join(join);
+        st.dash = builders::keep_dash(std::move(dash));
         node.stroke = std::move(st);
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
@@ -235,9 +235,9 @@ PyObject* add_band_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         !arg(a[8], "swap_axes", swap_axes) || !arg(a[9], "x_scale", x_scale) || !arg(a[10], "y_scale", y_scale))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        const build::Affine m{ax, bx, ay, by, core::ScaleFn::parse(x_scale), core::ScaleFn::parse(y_scale)};
+        const builders::Affine m{ax, bx, ay, by, core::ScaleFn::parse(x_scale), core::ScaleFn::parse(y_scale)};
         const std::size_t n = std::min({seq.v.size(), lo.v.size(), hi.v.size()});
-        core::Path path = build::band_path(seq.v.data(), lo.v.data(), hi.v.data(), n, m, swap_axes);
+        core::Path path = builders::band_path(seq.v.data(), lo.v.data(), hi.v.data(), n, m, swap_axes);
         if (!path.empty()) {
             core::PathNode node;
             node.path = std::move(path);
@@ -274,15 +274,15 @@ PyObject* add_markers_common(PyObject* self, PyObject* const* args, Py_ssize_t n
               arg(a[11], "x_scale", x_scale) && arg(a[12], "y_scale", y_scale);
     if (!ok) return nullptr;
     return guarded([&]() -> PyObject* {
-        const build::Affine m{ax, bx, ay, by, core::ScaleFn::parse(x_scale), core::ScaleFn::parse(y_scale)};
-        const build::MarkerStyle style{marker, diameter, edge_width, edge_color};
+        const builders::Affine m{ax, bx, ay, by, core::ScaleFn::parse(x_scale), core::ScaleFn::parse(y_scale)};
+        const builders::MarkerStyle style{marker, diameter, edge_width, edge_color};
         std::size_t n = std::min(xs.v.size(), ys.v.size());
         core::MarkersNode node;
         if (colored) {
             n = std::min(n, colors.size());
-            node = build::markers_node_colored(xs.v.data(), ys.v.data(), colors.data(), n, m, style);
+            node = builders::markers_node_colored(xs.v.data(), ys.v.data(), colors.data(), n, m, style);
         } else {
-            node = build::markers_node(xs.v.data(), ys.v.data(), n, m, style, fill);
+            node = builders::markers_node(xs.v.data(), ys.v.data(), n, m, style, fill);
         }
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
@@ -317,9 +317,9 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
         return nullptr;
     return guarded([&]() -> PyObject* {
         core::ImageNode node;
-        node.data = build::colormapped_image(values.v, width, height, vmin, vmax, std::move(lut.v), origin_upper,
+        node.data = builders::colormapped_image(values.v, width, height, vmin, vmax, std::move(lut.v), origin_upper,
                                              norm, flip_x);
-        build::image_rect(x, y, w, h, node.x0, node.y0, node.x1, node.y1);
+        builders::image_rect(x, y, w, h, node.x0, node.y0, node.x1, node.y1);
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
     });

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "build/builders.hpp"
+#include "builders/builders.hpp"
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 
-namespace quillmar::build {
+namespace quillmar::builders {
 
 namespace {
 
@@ -94,4 +94,4 @@ core::ImageData colormapped_image(const std::vector<double>& values, uint32_t wi
     return std::move(img).with_field(std::move(field), std::move(lut));
 }
 
-}  // namespace quillmar::build
+}  // namespace quillmar::builders

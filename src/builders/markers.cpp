@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "build/builders.hpp"
+#include "builders/builders.hpp"
 
-namespace quillmar::build {
+namespace quillmar::builders {
 
 namespace {
 
@@ -94,4 +94,4 @@ core::MarkersNode markers_node_colored(const double* xs, const double* ys, const
     return node;
 }
 
-}  // namespace quillmar::build
+}  // namespace quillmar::builders

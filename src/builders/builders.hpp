@@ -9,7 +9,7 @@
 #include "core/scale.hpp"
 #include "core/scene.hpp"
 
-namespace quillmar::build {
+namespace quillmar::builders {
 
 using core::Color;
 using core::Path;
@@ -71,4 +71,4 @@ core::ImageData colormapped_image(const std::vector<double>& values, uint32_t wi
                                   double vmax, std::vector<uint8_t>&& lut, bool origin_upper,
                                   std::string_view norm, bool flip_x);
 
-}  // namespace quillmar::build
+}  // namespace quillmar::builders

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 
-#include "build/builders.hpp"
+#include "builders/builders.hpp"
 
-namespace quillmar::build {
+namespace quillmar::builders {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::optional<std::vector<float>> keep_dash(std::optional<std::vector<float>>&& 
     return std::nullopt;
 }
 
-}  // namespace quillmar::build
+}  // namespace quillmar::builders

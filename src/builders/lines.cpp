@@ -1,10 +1,10 @@
 #include <cmath>
 #include <vector>
 
-#include "build/builders.hpp"
+#include "builders/builders.hpp"
 #include "core/parallel.hpp"
 
-namespace quillmar::build {
+namespace quillmar::builders {
 
 using core::Point;
 
@@ -209,4 +209,4 @@ Path band_path(const double* seq, const double* lo, const double* hi, std::size_
     return path;
 }
 
-}  // namespace quillmar::build
+}  // namespace quillmar::builders

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build/builders.hpp"
+#include "builders/builders.hpp"
 
 using namespace quillmar;
 
@@ -29,10 +29,10 @@ bool same_path(const core::Path& a, const core::Path& b) {
 }
 
 void check_line(const std::string& name, const std::vector<double>& xs, const std::vector<double>& ys,
-                const build::Affine& m, double tau) {
+                const builders::Affine& m, double tau) {
     ++cases;
-    const core::Path one = build::line_path(xs.data(), ys.data(), xs.size(), m, true, tau, false);
-    const core::Path two = build::line_path(xs.data(), ys.data(), xs.size(), m, true, tau, true);
+    const core::Path one = builders::line_path(xs.data(), ys.data(), xs.size(), m, true, tau, false);
+    const core::Path two = builders::line_path(xs.data(), ys.data(), xs.size(), m, true, tau, true);
     if (!same_path(one, two)) {
         ++failures;
         std::printf("FAIL %s (tau %g): %zu elements in one pass, %zu in halves\n", name.c_str(), tau, one.size(),
@@ -40,7 +40,7 @@ void check_line(const std::string& name, const std::vector<double>& xs, const st
     }
 }
 
-build::Affine linear(double ax, double bx, double ay, double by) {
+builders::Affine linear(double ax, double bx, double ay, double by) {
     return {ax, bx, ay, by, core::ScaleFn{}, core::ScaleFn{}};
 }
 
@@ -107,7 +107,7 @@ int main() {
     {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i) v[i] = std::exp(ys[i] / 50.0) - (i % 7919 == 0 ? 1e9 : 0.0);
-        build::Affine m = linear(1000, 0, 100, 0);
+        builders::Affine m = linear(1000, 0, 100, 0);
         m.sy.kind = core::ScaleFn::Log;
         check_line("log axis", xs, v, m, 0.1);
     }
