@@ -1,4 +1,6 @@
 """Shared test fixtures."""
+import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -8,17 +10,29 @@ import _quillmar_core as core
 ROOT = Path(__file__).resolve().parent.parent
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "wheel: builds, repairs and installs a wheel (QM_SKIP_WHEEL_TEST=1 skips it in quick runs)")
+
+
 @pytest.fixture
 def cpp_program():
     """Finds a C++ check program (or another build output) of the build tree that produced the imported module:
-    beside the module in a development build, else in the package build folder."""
+    beside the module in a development build, else in the package build folder of the running interpreter.
+
+    The check programs are built only with QM_BUILD_TESTS=ON; a quick run without them skips, but with
+    QM_REQUIRE_CPP_TESTS=1 (set by `make test`) a missing program fails the test."""
 
     def find(relative):
         here = Path(core.__file__).resolve().parent
-        candidates = [here / relative] + sorted(ROOT.glob(f"build/cp*/{relative}"))
+        tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+        candidates = [here / relative] + sorted(ROOT.glob(f"build/{tag}-*/{relative}"))
         exe = next((c for c in candidates if c.exists()), None)
         if exe is None:
-            pytest.skip(f"no build tree holds {relative}")
+            message = f"no build tree holds {relative} (build with QM_BUILD_TESTS=ON)"
+            if os.environ.get("QM_REQUIRE_CPP_TESTS") == "1":
+                pytest.fail(message)
+            pytest.skip(message)
         return exe
 
     return find
