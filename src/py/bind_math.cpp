@@ -44,7 +44,7 @@ PyObject* py_math_unknown_commands(PyObject* self, PyObject* const* args, Py_ssi
 }  // namespace
 
 QM_METHOD(add_math, py_add_math,
-          "add_math($self, x, y, text, size, color=..., font=\"body\")\n--\n\n"
+          "add_math($self, x, y, text, size, color=None, font=\"body\")\n--\n\n"
           "Typesets `text` (plain text mixed with TeX-like math between dollar signs) at\n"
           "`size` points and appends its glyphs, rules and strokes with the left end of\n"
           "the baseline at (x, y). `color` is (r, g, b, a), opaque black by default;\n"

@@ -28,7 +28,7 @@ PyObject* py_to_pdf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 QM_METHOD(to_pdf, py_to_pdf,
-          "to_pdf($self, tagged=False, title=None, alt=None, dpi=...)\n--\n\n"
+          "to_pdf($self, tagged=False, title=None, alt=None, dpi=200.0)\n--\n\n"
           "The scene as a one-page PDF document (bytes). Drawing stays vector, text is\n"
           "real text in embedded font subsets (searchable and copyable), images are\n"
           "embedded at the resolution `dpi` asks for (default 200, at most 16\n"

@@ -1,4 +1,5 @@
 // Raster exports: Scene.to_png, scenes_to_gif and scenes_to_apng.
+#include <new>
 #include <vector>
 
 #include "py/binder.hpp"
@@ -80,6 +81,111 @@ PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+PyObject* py_repr_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene._repr_png_()", {}, 0};
+    if (!sig.bind(args, nargs, kw, nullptr)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::vector<uint8_t> png;
+        {
+            Unlocked unlocked;
+            png = render_raster::scene_to_png(scene->scene, 100.0, false);  // notebook size
+        }
+        return bytes_of(png);
+    });
+}
+
+// ---------------------------------------------------------------- to_rgba
+
+// Owns a rendered pixmap and exports it, read-only, as height x width x 4 bytes;
+// to_rgba hands it out wrapped in a memoryview.
+struct PyPixels {
+    PyObject_HEAD
+    render_raster::Pixmap pm;
+    Py_ssize_t shape[3];
+    Py_ssize_t strides[3];
+};
+
+int pixels_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    PyPixels* p = reinterpret_cast<PyPixels*>(self);
+    if (flags & PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "the pixels of to_rgba are read-only");
+        view->obj = nullptr;
+        return -1;
+    }
+    view->buf = p->pm.data.data();
+    view->len = static_cast<Py_ssize_t>(p->pm.data.size());
+    view->itemsize = 1;
+    view->readonly = 1;
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("B") : nullptr;
+    const bool nd = (flags & PyBUF_ND) == PyBUF_ND;
+    view->ndim = nd ? 3 : 1;
+    view->shape = nd ? p->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? p->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    view->obj = Py_NewRef(self);
+    return 0;
+}
+
+void pixels_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    reinterpret_cast<PyPixels*>(self)->pm.~Pixmap();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot PIXELS_SLOTS[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(pixels_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pixels_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Rendered RGBA8 pixels of a scene (read-only buffer).")},
+    {0, nullptr},
+};
+PyType_Spec PIXELS_SPEC = {"_quillmar_core._Pixels", static_cast<int>(sizeof(PyPixels)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, PIXELS_SLOTS};
+PyObject* PIXELS_TYPE = nullptr;  // made on first use and kept, like the module's other types
+
+PyObject* pixels_view(render_raster::Pixmap&& pm) {
+    if (!PIXELS_TYPE) {
+        PIXELS_TYPE = PyType_FromSpec(&PIXELS_SPEC);
+        if (!PIXELS_TYPE) return nullptr;
+    }
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(PIXELS_TYPE);
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (!self) return nullptr;
+    PyPixels* p = reinterpret_cast<PyPixels*>(self);
+    new (&p->pm) render_raster::Pixmap(std::move(pm));
+    p->shape[0] = p->pm.height;
+    p->shape[1] = p->pm.width;
+    p->shape[2] = 4;
+    p->strides[0] = Py_ssize_t(p->pm.width) * 4;
+    p->strides[1] = 4;
+    p->strides[2] = 1;
+    PyObject* view = PyMemoryView_FromObject(self);
+    Py_DECREF(self);  // the view holds it
+    return view;
+}
+
+PyObject* py_to_rgba(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.to_rgba()", {"dpi", "transparent"}, 0};
+    PyObject* a[2];
+    if (!sig.bind(args, nargs, kw, a)) return nullptr;
+    double dpi = 200.0;
+    bool transparent = false;
+    if (!arg(a[0], "dpi", dpi) || !arg(a[1], "transparent", transparent)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        render_raster::Pixmap pm;
+        {
+            Unlocked unlocked;
+            pm = render_raster::scene_to_rgba(scene->scene, dpi, transparent);
+        }
+        return pixels_view(std::move(pm));
+    });
+}
+
 PyObject* py_scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"scenes_to_gif()", {"scenes", "scale", "delay_cs", "infinite"}, 3};
     PyObject* a[4];
@@ -119,6 +225,13 @@ QM_METHOD(to_png, py_to_png,
           "The scene as a PNG file (bytes): 8-bit RGBA rendered at `dpi` (72 when not a\n"
           "positive finite number), on a white page or, with `transparent`, on a\n"
           "transparent one. The pHYs chunk records the resolution.");
+
+QM_METHOD(to_rgba, py_to_rgba,
+          "to_rgba($self, dpi=200.0, transparent=False)\n--\n\n"
+          "The rendered pixels to_png would encode, without the PNG round trip.");
+QM_METHOD(_repr_png_, py_repr_png,
+          "_repr_png_($self)\n--\n\n"
+          "The scene as PNG bytes at 100 dpi, for notebook display.");
 
 QM_FUNCTION(scenes_to_gif, py_scenes_to_gif,
             "scenes_to_gif(scenes, scale, delay_cs, infinite=True)\n--\n\n"

@@ -23,10 +23,29 @@ PyObject* py_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+PyObject* py_repr_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene._repr_svg_()", {}, 0};
+    if (!sig.bind(args, nargs, kw, nullptr)) return nullptr;
+    SharedBorrow scene(self);
+    if (!scene.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string doc;
+        {
+            Unlocked unlocked;
+            doc = render_svg::to_svg(scene->scene, 200.0);
+        }
+        return to_py(doc);
+    });
+}
+
 }  // namespace
 
+QM_METHOD(_repr_svg_, py_repr_svg,
+          "_repr_svg_($self)\n--\n\n"
+          "The scene as an SVG document (str), for notebook display.");
+
 QM_METHOD(to_svg, py_to_svg,
-          "to_svg($self, dpi=...)\n--\n\n"
+          "to_svg($self, dpi=200.0)\n--\n\n"
           "The scene as an SVG 1.1 document (str). Groups keep their matrix, opacity and\n"
           "clip, text stays selectable and carries its fonts as @font-face data, markers\n"
           "are one shape reused per point, and images are embedded as PNG resampled to\n"

@@ -96,7 +96,7 @@ PyObject* py_missing_glyphs(PyObject* self, PyObject* const* args, Py_ssize_t na
 }  // namespace
 
 QM_METHOD(add_text, py_add_text,
-          "add_text($self, x, y, text, size, color=..., font=\"body\")\n--\n\n"
+          "add_text($self, x, y, text, size, color=None, font=\"body\")\n--\n\n"
           "Shapes `text` at `size` points in the face the selector `font` names, with\n"
           "per-character fallback, and appends it with its baseline starting at (x, y).\n"
           "`color` is (r, g, b, a), opaque black by default.");

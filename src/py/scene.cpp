@@ -364,8 +364,24 @@ QM_METHOD(add_colormapped_image, add_colormapped_image,
           "norm=\"linear\", flip_x=False)\n--\n\n"
           "Append a heat map: each value is normalised by the norm and looked up in a 1024-byte RGBA table.");
 
+namespace {
+
+PyObject* scene_width(PyObject* self, void*) { return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.width); }
+PyObject* scene_height(PyObject* self, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.height);
+}
+
+PyGetSetDef SCENE_GETSET[] = {
+    {"width", scene_width, nullptr, "Page width in points (float, read-only), as given to Scene().", nullptr},
+    {"height", scene_height, nullptr, "Page height in points (float, read-only), as given to Scene().", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
 PyType_Spec* scene_type_spec(PyMethodDef* methods) {
     static PyType_Slot slots[] = {
+        {Py_tp_getset, SCENE_GETSET},
         {Py_tp_new, reinterpret_cast<void*>(scene_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(scene_dealloc)},
         {Py_tp_methods, nullptr},
@@ -375,7 +391,7 @@ PyType_Spec* scene_type_spec(PyMethodDef* methods) {
                                       "`begin_group` / `end_group`), else to the scene root.")},
         {0, nullptr},
     };
-    slots[2].pfunc = methods;
+    slots[3].pfunc = methods;
     static PyType_Spec spec = {"_quillmar_core.Scene", static_cast<int>(sizeof(PyScene)), 0,
                                Py_TPFLAGS_DEFAULT, slots};
     return &spec;
