@@ -222,28 +222,63 @@ PyObject* py_scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 QM_METHOD(to_png, py_to_png,
           "to_png($self, dpi=200.0, transparent=False)\n--\n\n"
-          "The scene as a PNG file (bytes): 8-bit RGBA rendered at `dpi` (72 when not a\n"
-          "positive finite number), on a white page or, with `transparent`, on a\n"
-          "transparent one. The pHYs chunk records the resolution.");
+          "The scene as a PNG file.\n"
+          "\n"
+          "dpi: pixels per inch: the page of width x height points becomes about\n"
+          "  width * dpi / 72 by height * dpi / 72 pixels. A dpi that is not a positive\n"
+          "  finite number means 72.\n"
+          "transparent: False paints a white page, True leaves it transparent.\n"
+          "\n"
+          "Returns bytes (8-bit RGBA PNG; its pHYs chunk records the dpi). Runs without\n"
+          "the interpreter lock. Raises ValueError when the picture would not fit in\n"
+          "memory (reduce the figure size or the dpi), TypeError for a wrong argument\n"
+          "type, RuntimeError \"Already mutably borrowed\" while another thread is\n"
+          "changing this scene.");
 
 QM_METHOD(to_rgba, py_to_rgba,
           "to_rgba($self, dpi=200.0, transparent=False)\n--\n\n"
-          "The rendered pixels to_png would encode, without the PNG round trip.");
+          "The pixels to_png would encode, without the PNG round trip.\n"
+          "\n"
+          "dpi, transparent: as for to_png.\n"
+          "\n"
+          "Returns a read-only memoryview of format \"B\" and shape (height, width, 4):\n"
+          "straight-alpha r, g, b, a bytes, rows top first. numpy.asarray() takes it\n"
+          "without a copy. Runs without the interpreter lock. Raises as to_png.");
 QM_METHOD(_repr_png_, py_repr_png,
           "_repr_png_($self)\n--\n\n"
-          "The scene as PNG bytes at 100 dpi, for notebook display.");
+          "The scene as PNG bytes at 100 dpi on a white page, for notebook display.\n"
+          "\n"
+          "Returns bytes. Raises as to_png.");
 
 QM_FUNCTION(scenes_to_gif, py_scenes_to_gif,
             "scenes_to_gif(scenes, scale, delay_cs, infinite=True)\n--\n\n"
-            "An animated GIF (bytes) with one frame per scene, rendered at `scale` device\n"
-            "pixels per point, each shown for `delay_cs` hundredths of a second. Frames with\n"
-            "at most 256 colours keep them exactly, others are quantised with NeuQuant.\n"
-            "`infinite` loops the animation forever; otherwise it plays once.");
+            "An animated GIF with one frame per scene.\n"
+            "\n"
+            "scenes: sequence of Scene objects of equal page size (at least one).\n"
+            "scale: device pixels per point (1.0 is 72 dpi).\n"
+            "delay_cs: display time of each frame in hundredths of a second (0..65535).\n"
+            "infinite: True loops forever, False plays once.\n"
+            "\n"
+            "Frames with at most 256 colours keep them exactly; others are quantised with\n"
+            "NeuQuant. Returns bytes. Runs without the interpreter lock. Raises ValueError\n"
+            "for no frames, frames of different pixel sizes or a picture too large for\n"
+            "memory, TypeError for an element that is not a Scene, OverflowError for a\n"
+            "delay out of range, RuntimeError while another thread is changing one of the\n"
+            "scenes.");
 
 QM_FUNCTION(scenes_to_apng, py_scenes_to_apng,
             "scenes_to_apng(scenes, dpi, delay_num, delay_den, infinite=True)\n--\n\n"
-            "An animated PNG (bytes) with one full-colour frame per scene, rendered at `dpi`,\n"
-            "each shown for delay_num / delay_den seconds. `infinite` loops the animation\n"
-            "forever; otherwise it plays once.");
+            "An animated PNG with one full-colour frame per scene.\n"
+            "\n"
+            "scenes: sequence of Scene objects of equal page size (at least one).\n"
+            "dpi: pixels per inch (72 when not a positive finite number).\n"
+            "delay_num, delay_den: each frame shows for delay_num / delay_den seconds\n"
+            "  (ints 0..65535; players read a delay_den of 0 as 100).\n"
+            "infinite: True loops forever, False plays once.\n"
+            "\n"
+            "Returns bytes. Runs without the interpreter lock. Raises ValueError for no\n"
+            "frames, frames of different pixel sizes or a picture too large for memory,\n"
+            "TypeError for an element that is not a Scene, OverflowError for a delay out of\n"
+            "range, RuntimeError while another thread is changing one of the scenes.");
 
 }  // namespace quillmar::py
