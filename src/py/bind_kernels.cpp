@@ -341,7 +341,7 @@ QM_FUNCTION(hist2d, py_hist2d,
             "OverflowError for a negative count, TypeError naming the argument.");
 QM_FUNCTION(hexbin, py_hexbin,
             "hexbin(xs, ys, gridsize, xlo, xhi, ylo, yhi)\n--\n\n"
-            "Hexagonal binning of the points over [xlo, xhi] x [ylo, yhi] on two interleaved\n"
+            "Hexagonal binning of the points (xs[i], ys[i]) over [xlo, xhi] x [ylo, yhi] on two interleaved\n"
             "lattices, gridsize hexagons across.\n"
             "\n"
             "Returns (cells, sx, sy): cells a list of (cx, cy, count) for every cell,\n"

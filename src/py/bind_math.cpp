@@ -63,16 +63,18 @@ QM_METHOD(add_math, py_add_math,
           "leaves the scene unchanged.");
 QM_METHOD(measure_math, py_measure_math,
           "measure_math($self, text, size, font=\"body\")\n--\n\n"
-          "The extent of text typeset as add_math would set it, in points:\n"
-          "(width, ascent, depth), ascent above and depth below the baseline.\n"
+          "The extent of text typeset at size points as add_math would set it with the\n"
+          "body selector font: (width, ascent, depth) in points, ascent above and depth\n"
+          "below the baseline.\n"
           "\n"
           "Returns a tuple of 3 floats.\n"
           "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
           "\"Already mutably borrowed\" while another thread is changing this scene.");
 QM_METHOD(math_unknown_commands, py_math_unknown_commands,
           "math_unknown_commands($self, text, size, font=\"body\")\n--\n\n"
-          "The backslash commands inside the math of text that the engine does not know,\n"
-          "in order of occurrence, duplicates kept. Text without math gives [].\n"
+          "The backslash commands inside the math of text (typeset at size points with the\n"
+          "body selector font) that the engine does not know, in order of occurrence,\n"
+          "duplicates kept. Text without math gives [].\n"
           "\n"
           "Returns a list of str.\n"
           "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
