@@ -1,4 +1,5 @@
 // Raster exports: Scene.to_png, scenes_to_gif and scenes_to_apng.
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -144,14 +145,23 @@ PyType_Slot PIXELS_SLOTS[] = {
 };
 PyType_Spec PIXELS_SPEC = {"_quillmar_core._Pixels", static_cast<int>(sizeof(PyPixels)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, PIXELS_SLOTS};
-PyObject* PIXELS_TYPE = nullptr;  // made on first use and kept, like the module's other types
+// Made on first use and kept for good, like the module's other types; threads
+// racing to make it (no interpreter lock in free-threaded builds) keep the first.
+std::atomic<PyObject*> PIXELS_TYPE{nullptr};
+
+PyObject* pixels_type() {
+    PyObject* t = PIXELS_TYPE.load(std::memory_order_acquire);
+    if (t) return t;
+    PyObject* made = PyType_FromSpec(&PIXELS_SPEC);
+    if (!made) return nullptr;
+    if (PIXELS_TYPE.compare_exchange_strong(t, made, std::memory_order_acq_rel)) return made;
+    Py_DECREF(made);
+    return t;
+}
 
 PyObject* pixels_view(render_raster::Pixmap&& pm) {
-    if (!PIXELS_TYPE) {
-        PIXELS_TYPE = PyType_FromSpec(&PIXELS_SPEC);
-        if (!PIXELS_TYPE) return nullptr;
-    }
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(PIXELS_TYPE);
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(pixels_type());
+    if (!tp) return nullptr;
     PyObject* self = tp->tp_alloc(tp, 0);
     if (!self) return nullptr;
     PyPixels* p = reinterpret_cast<PyPixels*>(self);

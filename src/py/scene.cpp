@@ -504,7 +504,9 @@ QM_METHOD(add_colormapped_image, add_colormapped_image,
 
 namespace {
 
-PyObject* scene_width(PyObject* self, void*) { return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.width); }
+PyObject* scene_width(PyObject* self, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.width);
+}
 PyObject* scene_height(PyObject* self, void*) {
     return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.height);
 }
