@@ -89,12 +89,12 @@ PyObject* rect_repr(PyObject* self) {
 }
 
 PyGetSetDef RECT_GETSET[] = {
-    {"x", rect_x, nullptr, "Left edge.", nullptr},
-    {"y", rect_y, nullptr, "Top edge (y grows downward).", nullptr},
-    {"w", rect_w, nullptr, "Width.", nullptr},
-    {"h", rect_h, nullptr, "Height.", nullptr},
-    {"x1", rect_x1, nullptr, "Right edge, x + w.", nullptr},
-    {"y1", rect_y1, nullptr, "Bottom edge, y + h.", nullptr},
+    {"x", rect_x, nullptr, "Left edge, in points from the left of the figure.", nullptr},
+    {"y", rect_y, nullptr, "Top edge, in points from the top of the figure (y grows downward).", nullptr},
+    {"w", rect_w, nullptr, "Width in points.", nullptr},
+    {"h", rect_h, nullptr, "Height in points.", nullptr},
+    {"x1", rect_x1, nullptr, "Right edge, x + w, in points.", nullptr},
+    {"y1", rect_y1, nullptr, "Bottom edge, y + h, in points.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
