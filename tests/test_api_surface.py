@@ -55,11 +55,12 @@ def test_signature_and_docstring(name):
 
 def test_module_docstring_and_help_of_the_data_fast_path():
     assert q.__doc__ == ""  # the module's own docstring stays empty; Scene carries the overview
-    doc = q.Scene.add_line_xform.__doc__
+    doc = " ".join(q.Scene.add_line_xform.__doc__.split())
     for needed in ("X = ax * S(x) + bx", "Y = ay * S(y) + by", "points", "y down", "(r, g, b, a)",
                    '"log"', '"symlog:<linthresh>"', "TypeError", "Returns None"):
         assert needed in doc, needed
-    assert "(r, g, b, a)" in q.Scene.__doc__ and "y\ngrowing downward" in q.Scene.__doc__
+    overview = " ".join(q.Scene.__doc__.split())
+    assert "(r, g, b, a)" in overview and "y growing downward" in overview and "points" in overview
 
 
 # ---------------------------------------------------------------- explicit defaults
