@@ -257,12 +257,10 @@ def test_nan_positions():
     assert t == [BLUE] * 256
 
 
-def test_empty_stops_is_an_internal_error():
-    with pytest.raises(BaseException) as info:
+def test_empty_stops_is_a_value_error():
+    with pytest.raises(ValueError) as info:
         core.colormap_table_from_stops([], "oklab")
-    assert str(info.value) == "table_from_stops needs at least one stop"
-    assert not isinstance(info.value, Exception)
-    assert type(info.value).__name__ == "InternalError"
+    assert str(info.value) == "table_from_stops needs at least one stop (argument 'stops' is empty)"
 
 
 @pytest.mark.parametrize(
@@ -433,16 +431,15 @@ def test_map_colors_short_lut_that_suffices():
 
 
 @pytest.mark.parametrize("n", [10, 200_000])
-def test_map_colors_short_lut_is_an_internal_error(n):
+def test_map_colors_short_lut_is_a_value_error(n):
     lut = bytes(range(256)) * 2  # 128 entries
     values = np.zeros(n)
     values[n // 2] = 1.0  # entry 255, first value beyond the lut
     values[-1] = 1.0
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(ValueError) as info:
         core.map_colors(values, lut, 0.0, 1.0, "linear")
-    assert not isinstance(info.value, Exception)
-    assert type(info.value).__name__ == "InternalError"
-    assert str(info.value) == f"map_colors: lut of 512 bytes has no entry 255 (value {n // 2})"
+    assert str(info.value) == (f"map_colors: lut of 512 bytes has no entry 255 (value {n // 2}); "
+                               "argument 'lut' must be 1024 bytes (256 x r, g, b, a)")
 
 
 def test_map_colors_large_array_in_parallel(viridis_lut):

@@ -251,8 +251,8 @@ def test_contourf_degenerate_inputs():
     assert q.contourf_image([1, 2, 3, 4], 2, 2, [0, 1], LUT + b"xyz", 1)[1:] == (2, 2)
 
 
-def test_contourf_lut_too_short_is_an_internal_error():
-    with pytest.raises(q.InternalError):
+def test_contourf_lut_too_short_is_a_value_error():
+    with pytest.raises(ValueError, match="^contourf_image: band_lut has no colour for band 2; argument 'band_lut'"):
         q.contourf_image([2.5] * 4, 2, 2, [0, 1, 2, 3], bytes(RED + GREEN), 1)
     # bands no pixel falls into need no colour
     q.contourf_image([0.5] * 4, 2, 2, [0, 1, 2, 3], bytes(RED), 1)

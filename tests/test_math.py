@@ -841,7 +841,7 @@ def test_argument_errors_leave_the_scene_unchanged(call, exc, message):
 
 
 def test_text_signatures():
-    assert qm.Scene.add_math.__text_signature__ == '($self, x, y, text, size, color=..., font="body")'
+    assert qm.Scene.add_math.__text_signature__ == '($self, x, y, text, size, color=None, font="body")'
     assert qm.Scene.measure_math.__text_signature__ == '($self, text, size, font="body")'
     assert qm.Scene.math_unknown_commands.__text_signature__ == '($self, text, size, font="body")'
 

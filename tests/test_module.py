@@ -48,10 +48,11 @@ def test_scene_signatures():
     )
 
 
-def test_scene_has_no_attributes():
-    s = q.Scene(10, 10)
+def test_scene_attributes_are_read_only_page_size():
+    s = q.Scene(10, 7.5)
+    assert (s.width, s.height) == (10.0, 7.5)
     with pytest.raises(AttributeError):
-        s.width
+        s.width = 20
     with pytest.raises(AttributeError):
         s.foo = 1
 

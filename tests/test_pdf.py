@@ -712,7 +712,7 @@ def test_pdftoppm_matches_our_png():
 
 
 def test_to_pdf_signature_and_argument_errors():
-    assert qm.Scene.to_pdf.__text_signature__ == "($self, tagged=False, title=None, alt=None, dpi=...)"
+    assert qm.Scene.to_pdf.__text_signature__ == "($self, tagged=False, title=None, alt=None, dpi=200.0)"
     s = qm.Scene(10, 10)
     with pytest.raises(TypeError, match=r"^argument 'tagged': "):
         s.to_pdf(tagged=1)

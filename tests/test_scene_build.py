@@ -554,11 +554,11 @@ def test_colormapped_negative_width_does_not_mirror():
     assert rows == [[px(0), px(255)]]
 
 
-def test_colormapped_short_inputs_raise_the_internal_error_and_change_nothing():
+def test_colormapped_short_inputs_raise_value_errors_and_change_nothing():
     s = q.Scene(10, 10)
-    with pytest.raises(q.InternalError):
+    with pytest.raises(ValueError, match="argument 'values' holds 3 values"):
         s.add_colormapped_image([0, 1, 2], 2, 2, 0, 3, ramp_lut(), True, 0, 0, 2, 2)
-    with pytest.raises(q.InternalError):
+    with pytest.raises(ValueError, match="lookup table of 1020 bytes has no entry 255; argument 'lut'"):
         s.add_colormapped_image([0, 3], 2, 1, 0, 3, ramp_lut()[:1020], True, 0, 0, 2, 1)
     # a table long enough for the entries in use is fine
     s2 = q.Scene(10, 10)

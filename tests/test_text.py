@@ -383,7 +383,7 @@ def test_argument_errors_change_nothing(call, exc, message):
 
 
 def test_text_signatures():
-    assert qm.Scene.add_text.__text_signature__ == '($self, x, y, text, size, color=..., font="body")'
+    assert qm.Scene.add_text.__text_signature__ == '($self, x, y, text, size, color=None, font="body")'
     assert qm.Scene.measure_text.__text_signature__ == '($self, text, size, font="body")'
     assert qm.Scene.font_vmetrics.__text_signature__ == '($self, size, font="body")'
     assert qm.Scene.text_decorations.__text_signature__ == '($self, size, font="body")'

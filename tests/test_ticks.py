@@ -105,8 +105,8 @@ def test_ranges_next_to_the_largest_doubles(lo, hi, expected):
     assert [v for v, _ in q.nice_ticks(lo, hi)] == pytest.approx(expected, rel=1e-12)
 
 
-def test_overflowing_span_is_an_internal_error():
-    with pytest.raises(q.InternalError):
+def test_overflowing_span_is_a_value_error():
+    with pytest.raises(ValueError, match="^nice_ticks: the span overflows.*vmax - vmin"):
         q.nice_ticks(-1e308, 1e308)
 
 

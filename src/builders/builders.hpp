@@ -65,7 +65,7 @@ void image_rect(double x, double y, double w, double h, double& x0, double& y0, 
 std::vector<uint8_t> flipped_rgba(std::vector<uint8_t>&& rgba, uint32_t width, uint32_t height, bool flip_x,
                                   bool flip_y);
 
-// Colormapped image data: pixels and value field; throws InternalError when
+// Colormapped image data: pixels and value field; throws ValueError when
 // `values` or `lut` is too short, MemoryError when the field is absurdly large.
 core::ImageData colormapped_image(const std::vector<double>& values, uint32_t width, uint32_t height, double vmin,
                                   double vmax, std::vector<uint8_t>&& lut, bool origin_upper,

@@ -53,8 +53,9 @@ core::ImageData colormapped_image(const std::vector<double>& values, uint32_t wi
     core::check_alloc("add_colormapped_image", std::to_string(width) + " x " + std::to_string(height) + " px",
                       static_cast<double>(width) * static_cast<double>(height) * 4.0);
     if (values.size() < N)
-        throw core::InternalError("add_colormapped_image: " + std::to_string(values.size()) +
-                                  " values for a field of " + std::to_string(N) + " pixels");
+        throw core::ValueError("add_colormapped_image: argument 'values' holds " + std::to_string(values.size()) +
+                               " values, but a field of width x height = " + std::to_string(width) + " x " +
+                               std::to_string(height) + " needs " + std::to_string(N));
     std::vector<uint8_t> pixels(N * 4, 0);
     std::vector<float> field(N, NAN);
     // Rows are independent: blocks of rows run on the worker pool, each writing only
@@ -76,9 +77,10 @@ core::ImageData colormapped_image(const std::vector<double>& values, uint32_t wi
                     field[at] = tf;
                     const uint32_t k = core::lut_index(tf);
                     if (lut.size() < 4ull * k + 4)
-                        throw core::InternalError("add_colormapped_image: lookup table of " +
-                                                  std::to_string(lut.size()) + " bytes has no entry " +
-                                                  std::to_string(k));
+                        throw core::ValueError("add_colormapped_image: lookup table of " +
+                                               std::to_string(lut.size()) + " bytes has no entry " +
+                                               std::to_string(k) +
+                                               "; argument 'lut' must be 1024 bytes (256 x r, g, b, a)");
                     std::memcpy(pixels.data() + at * 4, lut.data() + 4ull * k, 4);
                 }
             }

@@ -50,7 +50,7 @@ InterpSpace interp_space(std::string_view name) {
 }
 
 Table table_from_stops(std::vector<Stop> stops, InterpSpace space) {
-    if (stops.empty()) throw core::InternalError("table_from_stops needs at least one stop");
+    if (stops.empty()) throw core::ValueError("table_from_stops needs at least one stop (argument 'stops' is empty)");
     std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) {
         return total_order_key(a.position) < total_order_key(b.position);
     });

@@ -19,7 +19,7 @@ struct Stop {
     Packed color;
 };
 
-// 256 entries for t = k / 255; throws InternalError
+// 256 entries for t = k / 255; throws ValueError
 // "table_from_stops needs at least one stop" for no stops.
 Table table_from_stops(std::vector<Stop> stops, InterpSpace space);
 

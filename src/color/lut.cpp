@@ -93,10 +93,9 @@ void map_color_indices(std::span<const double> values, std::size_t lut_bytes, st
         first_bad = bad.load();
     }
     if (first_bad < n) {
-        throw core::InternalError("map_colors: lut of " + core::decimal(lut_bytes) +
-                                  " bytes has no entry " + core::decimal(out[first_bad]) +
-                                  " (value " +
-                                  core::decimal(first_bad) + ")");
+        throw core::ValueError("map_colors: lut of " + core::decimal(lut_bytes) + " bytes has no entry " +
+                               core::decimal(out[first_bad]) + " (value " + core::decimal(first_bad) +
+                               "); argument 'lut' must be 1024 bytes (256 x r, g, b, a)");
     }
 }
 

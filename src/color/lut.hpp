@@ -20,7 +20,7 @@ inline constexpr uint16_t NO_COLOR = 256;
 
 // For each value the lut entry it maps to (0..255) or NO_COLOR, normalised by
 // the named norm between vmin and vmax. Every entry used must lie inside the
-// lut (4 bytes each); otherwise InternalError names the first value that needs
+// lut (4 bytes each); otherwise ValueError (a caller fault) names the first value that needs
 // one beyond the end. Runs on the worker pool for large inputs.
 void map_color_indices(std::span<const double> values, std::size_t lut_bytes, std::string_view norm,
                        double vmin, double vmax, std::span<uint16_t> out);

@@ -289,7 +289,9 @@ RgbaImage contourf_image(std::span<const double> values, uint64_t w, uint64_t h,
                 if (std::isnan(v) || v < first - tol || v > last + tol) continue;
                 const std::size_t k = band_of(v);
                 if (4 * k + 3 >= band_lut.size())
-                    throw core::InternalError("contourf_image: band_lut has no colour for band " + std::to_string(k));
+                    throw core::ValueError("contourf_image: band_lut has no colour for band " + std::to_string(k) +
+                                           "; argument 'band_lut' needs 4 bytes (r, g, b, a) per band, " +
+                                           "one band between each pair of edges");
                 std::copy_n(band_lut.data() + 4 * k, 4, row + c * 4);
             }
         }

@@ -91,7 +91,8 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
             // An overflowing span (taken with step 1) names more ticks than any
             // list holds: a fault of the caller's bounds that no memory could serve.
             if (std::isinf(span))
-                throw core::InternalError("nice_ticks: the span overflows, so its tick count is beyond any list");
+                throw core::ValueError("nice_ticks: the span overflows, so its tick count is beyond any list; "
+                                       "vmax - vmin must be a finite number");
             // A huge max_ticks can ask for more ticks than a 64-bit count: refused
             // like any count beyond the memory limit, with the count saturated.
             const unsigned long long shown =

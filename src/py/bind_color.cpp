@@ -60,30 +60,80 @@ PyObject* convert_one(const Signature& sig, const char* name, PyObject* const* a
     QM_FUNCTION(fname, py_##fname, sigtext "\n--\n\n" prose)
 
 QM_CONVERSION(srgb_to_linear, "rgb", Rgb, Vec3, "srgb_to_linear(rgb)",
-              "Linear-light sRGB (r, g, b), each in [0, 1], of an sRGB byte triple.");
+              "Linear-light sRGB (r, g, b), each in [0, 1], of an sRGB colour.\n"
+              "\n"
+              "rgb: (r, g, b) tuple of ints 0..255. Returns a tuple of 3 floats.\n"
+              "Raises TypeError naming the argument (a list, floats), ValueError for a\n"
+              "tuple of the wrong length, OverflowError for a component out of 0..255.");
 QM_CONVERSION(linear_to_srgb, "rgb", Floats, Packed, "linear_to_srgb(rgb)",
-              "sRGB bytes of a linear-light triple; out-of-range channels are clipped.");
+              "sRGB bytes of a linear-light (r, g, b) triple in [0, 1]; out-of-range channels are\n"
+              "clipped.\n"
+              "\n"
+              "rgb: tuple of 3 floats. Returns an (r, g, b) tuple of ints 0..255.\n"
+              "Raises TypeError naming the argument (a list, a str), ValueError for a tuple\n"
+              "of the wrong length.");
 QM_CONVERSION(srgb_to_xyz, "rgb", Rgb, Vec3, "srgb_to_xyz(rgb)",
-              "CIE 1931 XYZ (D65) of an sRGB byte triple, clamped to the white point.");
+              "CIE 1931 XYZ (D65, Y of white = 1) of an sRGB colour, clamped to the white point.\n"
+              "\n"
+              "rgb: (r, g, b) tuple of ints 0..255. Returns a tuple of 3 floats.\n"
+              "Raises TypeError naming the argument (a list, floats), ValueError for a\n"
+              "tuple of the wrong length, OverflowError for a component out of 0..255.");
 QM_CONVERSION(xyz_to_srgb, "xyz", Floats, Packed, "xyz_to_srgb(xyz)",
-              "sRGB bytes of an XYZ (D65) triple; out-of-gamut channels are clipped.");
+              "sRGB bytes of an XYZ (D65) triple; out-of-gamut channels are clipped.\n"
+              "\n"
+              "xyz: tuple of 3 floats. Returns an (r, g, b) tuple of ints 0..255.\n"
+              "Raises TypeError naming the argument (a list, a str), ValueError for a tuple\n"
+              "of the wrong length.");
 QM_CONVERSION(srgb_to_lab, "rgb", Rgb, Vec3, "srgb_to_lab(rgb)",
-              "CIELAB (L*, a*, b*) under D65 of an sRGB byte triple.");
+              "CIELAB (L*, a*, b*) under D65 of an sRGB colour.\n"
+              "\n"
+              "rgb: (r, g, b) tuple of ints 0..255. Returns a tuple of 3 floats.\n"
+              "Raises TypeError naming the argument (a list, floats), ValueError for a\n"
+              "tuple of the wrong length, OverflowError for a component out of 0..255.");
 QM_CONVERSION(lab_to_srgb, "lab", Floats, Packed, "lab_to_srgb(lab)",
-              "sRGB bytes of a CIELAB (D65) triple; out-of-gamut channels are clipped.");
+              "sRGB bytes of a CIELAB (D65) triple (L*, a*, b*); out-of-gamut channels are clipped.\n"
+              "\n"
+              "lab: tuple of 3 floats. Returns an (r, g, b) tuple of ints 0..255.\n"
+              "Raises TypeError naming the argument (a list, a str), ValueError for a tuple\n"
+              "of the wrong length.");
 QM_CONVERSION(srgb_to_oklab, "rgb", Rgb, Vec3, "srgb_to_oklab(rgb)",
-              "Oklab (L, a, b) of an sRGB byte triple.");
+              "Oklab (L, a, b) of an sRGB colour.\n"
+              "\n"
+              "rgb: (r, g, b) tuple of ints 0..255. Returns a tuple of 3 floats.\n"
+              "Raises TypeError naming the argument (a list, floats), ValueError for a\n"
+              "tuple of the wrong length, OverflowError for a component out of 0..255.");
 QM_CONVERSION(oklab_to_srgb, "lab", Floats, Packed, "oklab_to_srgb(lab)",
-              "sRGB bytes of an Oklab triple; out-of-gamut channels are clipped.");
+              "sRGB bytes of an Oklab triple (L, a, b); out-of-gamut channels are clipped.\n"
+              "\n"
+              "lab: tuple of 3 floats. Returns an (r, g, b) tuple of ints 0..255.\n"
+              "Raises TypeError naming the argument (a list, a str), ValueError for a tuple\n"
+              "of the wrong length.");
 QM_CONVERSION(srgb_to_oklch, "rgb", Rgb, Vec3, "srgb_to_oklch(rgb)",
-              "Oklch (L, C, h) of an sRGB byte triple, hue in degrees within [0, 360).");
+              "Oklch (L, C, h) of an sRGB colour, hue in degrees within [0, 360).\n"
+              "\n"
+              "rgb: (r, g, b) tuple of ints 0..255. Returns a tuple of 3 floats.\n"
+              "Raises TypeError naming the argument (a list, floats), ValueError for a\n"
+              "tuple of the wrong length, OverflowError for a component out of 0..255.");
 QM_CONVERSION(oklch_to_srgb, "lch", Floats, Packed, "oklch_to_srgb(lch)",
-              "sRGB bytes of an Oklch triple (hue in degrees; negative chroma counts as 0).");
+              "sRGB bytes of an Oklch triple (L, C, h), hue in degrees; negative chroma counts as\n"
+              "0; out-of-gamut channels are clipped.\n"
+              "\n"
+              "lch: tuple of 3 floats. Returns an (r, g, b) tuple of ints 0..255.\n"
+              "Raises TypeError naming the argument (a list, a str), ValueError for a tuple\n"
+              "of the wrong length.");
 QM_CONVERSION(srgb_to_cam16ucs, "rgb", Rgb, Vec3, "srgb_to_cam16ucs(rgb)",
-              "CAM16-UCS (J', M', h) of an sRGB byte triple under average surround,\n"
-              "L_A = 40 cd/m2, Y_b = 20 and a D65 white; hue in degrees.");
+              "CAM16-UCS (J', M', h) of an sRGB colour under average surround, L_A = 40 cd/m2,\n"
+              "Y_b = 20 and a D65 white; hue in degrees.\n"
+              "\n"
+              "rgb: (r, g, b) tuple of ints 0..255. Returns a tuple of 3 floats.\n"
+              "Raises TypeError naming the argument (a list, floats), ValueError for a\n"
+              "tuple of the wrong length, OverflowError for a component out of 0..255.");
 QM_CONVERSION(cam16ucs_to_srgb, "ucs", Floats, Packed, "cam16ucs_to_srgb(ucs)",
-              "sRGB bytes of a CAM16-UCS (J', M', h) triple; out-of-gamut channels are clipped.");
+              "sRGB bytes of a CAM16-UCS (J', M', h) triple; out-of-gamut channels are clipped.\n"
+              "\n"
+              "ucs: tuple of 3 floats. Returns an (r, g, b) tuple of ints 0..255.\n"
+              "Raises TypeError naming the argument (a list, a str), ValueError for a tuple\n"
+              "of the wrong length.");
 
 #undef QM_CONVERSION
 
@@ -97,7 +147,8 @@ PyObject* py_cam16ucs_distance(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 QM_FUNCTION(cam16ucs_distance, py_cam16ucs_distance,
             "cam16ucs_distance(a, b)\n--\n\n"
-            "Euclidean distance between two sRGB byte triples in CAM16-UCS (J', a', b').");
+            "Euclidean distance between the sRGB colours a and b ((r, g, b) ints 0..255) in\n"
+            "CAM16-UCS (J', a', b'). Returns float.");
 
 PyObject* py_simulate_cvd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"simulate_cvd()", {"rgb", "kind"}, 2};
@@ -110,8 +161,10 @@ PyObject* py_simulate_cvd(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 QM_FUNCTION(simulate_cvd, py_simulate_cvd,
             "simulate_cvd(rgb, kind)\n--\n\n"
-            "The sRGB colour as seen with full protanopia, deuteranopia or tritanopia\n"
-            "(Machado, Oliveira and Fernandes 2009).");
+            "The sRGB colour rgb ((r, g, b) ints 0..255) as seen with full colour-vision\n"
+            "deficiency kind: \"protanopia\", \"deuteranopia\" or \"tritanopia\" (Machado,\n"
+            "Oliveira and Fernandes 2009). Returns an (r, g, b) tuple. Raises ValueError\n"
+            "for an unknown kind.");
 
 PyObject* py_cvd_safety_ratio(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"cvd_safety_ratio()", {"table", "kind"}, 2};
@@ -127,9 +180,12 @@ PyObject* py_cvd_safety_ratio(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 QM_FUNCTION(cvd_safety_ratio, py_cvd_safety_ratio,
             "cvd_safety_ratio(table, kind)\n--\n\n"
-            "How much of a colour table's smallest CAM16-UCS step survives the given\n"
-            "deficiency, in [0, 1] (1 is fully safe), over at most 16 evenly spaced\n"
-            "samples; NaN for fewer than two entries.");
+            "How much of a colour table's smallest CAM16-UCS step survives the deficiency\n"
+            "kind (\"protanopia\", \"deuteranopia\" or \"tritanopia\"), in [0, 1] (1 is fully\n"
+            "safe), over at most 16 evenly spaced samples; NaN for fewer than two entries.\n"
+            "\n"
+            "table: sequence of (r, g, b) tuples, ints 0..255. Returns float. Raises\n"
+            "ValueError for an unknown kind.");
 
 PyObject* py_perceptual_uniformity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"perceptual_uniformity()", {"table"}, 1};
@@ -141,8 +197,9 @@ PyObject* py_perceptual_uniformity(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 QM_FUNCTION(perceptual_uniformity, py_perceptual_uniformity,
             "perceptual_uniformity(table)\n--\n\n"
-            "Coefficient of variation of the CAM16-UCS steps between neighbouring entries:\n"
-            "0.0 when every step looks equally large.");
+            "Coefficient of variation of the CAM16-UCS steps between neighbouring entries\n"
+            "of table (a sequence of (r, g, b) tuples, ints 0..255): 0.0 when every step\n"
+            "looks equally large. Returns float.");
 
 }  // namespace
 }  // namespace quillmar::py

@@ -49,8 +49,9 @@ PyObject* py_colormap_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 QM_FUNCTION(colormap_table, py_colormap_table,
             "colormap_table(name)\n--\n\n"
-            "The built-in colormap `name` as 256 (r, g, b) tuples, low end first; a name\n"
-            "ending in \"_r\" gives the reversed map. None for an unknown name.");
+            "The built-in colormap name as 256 (r, g, b) tuples of ints 0..255, low end\n"
+            "first; a name ending in \"_r\" gives the reversed map. None for an unknown name\n"
+            "(see list_colormaps).");
 
 PyObject* py_colormap_table_from_stops(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"colormap_table_from_stops()", {"stops", "space"}, 2};
@@ -69,8 +70,15 @@ PyObject* py_colormap_table_from_stops(PyObject*, PyObject* const* args, Py_ssiz
 }
 QM_FUNCTION(colormap_table_from_stops, py_colormap_table_from_stops,
             "colormap_table_from_stops(stops, space)\n--\n\n"
-            "A 256-entry colormap table interpolated between (position, (r, g, b)) stops in\n"
-            "\"oklab\" (the default for any other name), \"lab\", \"linear\" or \"srgb\".");
+            "A 256-entry colormap table interpolated between stops.\n"
+            "\n"
+            "stops: non-empty sequence of (position, (r, g, b)) with position in [0, 1]\n"
+            "  and ints 0..255.\n"
+            "space: interpolation space, \"oklab\" (also any unknown name), \"lab\", \"linear\"\n"
+            "  or \"srgb\".\n"
+            "Returns a list of 256 (r, g, b) tuples. Raises ValueError for no stops or a\n"
+            "tuple of the wrong length, OverflowError for a component out of 0..255,\n"
+            "TypeError naming the argument.");
 
 PyObject* py_categorical_palette(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"categorical_palette()", {"name"}, 1};
@@ -85,7 +93,8 @@ PyObject* py_categorical_palette(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 QM_FUNCTION(categorical_palette, py_categorical_palette,
             "categorical_palette(name)\n--\n\n"
-            "The colours of a named categorical palette as (r, g, b) tuples, or None.");
+            "The colours of a named categorical palette as a list of (r, g, b) tuples, or\n"
+            "None for an unknown name (see list_palettes).");
 
 PyObject* py_list_colormaps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"list_colormaps()", {"category"}, 0};
@@ -101,8 +110,9 @@ PyObject* py_list_colormaps(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 QM_FUNCTION(list_colormaps, py_list_colormaps,
             "list_colormaps(category=None)\n--\n\n"
-            "Names of the built-in colormaps in registry order, all of them or those of one\n"
-            "category (perceptually_uniform, sequential, diverging, cyclic, miscellaneous).");
+            "Names of the built-in colormaps in registry order: all of them, or those of\n"
+            "one category (\"perceptually_uniform\", \"sequential\", \"diverging\", \"cyclic\",\n"
+            "\"miscellaneous\"); None means all.");
 
 PyObject* py_list_palettes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"list_palettes()", {}, 0};
@@ -127,8 +137,13 @@ PyObject* py_colormap_rgba_lut(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 QM_FUNCTION(colormap_rgba_lut, py_colormap_rgba_lut,
             "colormap_rgba_lut(table, alpha)\n--\n\n"
-            "The draw-ready lookup table of a 256-entry colormap table: 1,024 bytes r, g, b, a\n"
-            "with one alpha for every entry.");
+            "The draw-ready lookup table of a colormap table.\n"
+            "\n"
+            "table: 256 (r, g, b) tuples (as colormap_table returns).\n"
+            "alpha: opacity 0.0..1.0 given to every entry.\n"
+            "Returns 1024 bytes: r, g, b, a per entry, for add_colormapped_image and\n"
+            "map_colors. Raises ValueError unless the table has exactly 256 entries,\n"
+            "TypeError naming the argument (None from an unknown colormap name included).");
 
 PyObject* py_map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"map_colors()", {"values", "lut", "vmin", "vmax", "norm"}, 5};
@@ -183,10 +198,16 @@ PyObject* py_map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 QM_FUNCTION(map_colors, py_map_colors,
             "map_colors(values, lut, vmin, vmax, norm)\n--\n\n"
-            "The (r, g, b, a) colour of each value through a 1,024-byte RGBA lookup table,\n"
-            "normalised between vmin and vmax by the norm (\"linear\", \"log\", \"symlog\",\n"
-            "\"symlog:<threshold>\" or \"logit\"); non-finite values give (0, 0, 0, 0).\n"
-            "Runs without the interpreter lock.");
+            "The colour of each value through a lookup table.\n"
+            "\n"
+            "values: float array.\n"
+            "lut: bytes, 4 per entry (r, g, b, a), normally the 1024 of colormap_rgba_lut.\n"
+            "vmin, vmax: the value range mapped onto the table (after the norm).\n"
+            "norm: \"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\".\n"
+            "Returns a list of (r, g, b, a) tuples; non-finite values and values outside\n"
+            "the norm's domain give (0, 0, 0, 0). Runs without the interpreter lock.\n"
+            "Raises ValueError when lut has no entry for a value, TypeError naming the\n"
+            "argument.");
 
 }  // namespace
 }  // namespace quillmar::py

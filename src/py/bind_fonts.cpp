@@ -82,26 +82,30 @@ PyObject* py_body_font_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 QM_FUNCTION(set_sans_serif, py_set_sans_serif,
             "set_sans_serif(families)\n--\n\n"
-            "Sets the preferred body font families, tried in order against the host's\n"
-            "fonts; an empty list restores the default. The next text call resolves the\n"
-            "body faces afresh.");
+            "Set the preferred body font families (a list of str), tried in order against\n"
+            "the host's fonts; an empty list restores the default. Text calls made after\n"
+            "this resolve the body faces afresh. Returns None. Raises TypeError naming the\n"
+            "argument.");
 QM_FUNCTION(get_sans_serif, py_get_sans_serif,
             "get_sans_serif()\n--\n\n"
-            "The preferred body font families, or the default list\n"
+            "The preferred body font families (a list of str), or the default\n"
             "['Arial', 'Helvetica', 'Liberation Sans'] when none were set.");
 QM_FUNCTION(set_mathtext_fontset, py_set_mathtext_fontset,
             "set_mathtext_fontset(name)\n--\n\n"
-            "Selects the math fonts: 'sans' (Fira Math, default) or 'stix' (STIX Two Math).");
+            "Select the math fonts: \"sans\" (Fira Math, the default) or \"stix\" (STIX Two\n"
+            "Math). Returns None. Raises ValueError for any other name.");
 QM_FUNCTION(get_mathtext_fontset, py_get_mathtext_fontset,
             "get_mathtext_fontset()\n--\n\n"
-            "The current math font set, 'sans' or 'stix'.");
+            "The current math font set, \"sans\" or \"stix\".");
 QM_FUNCTION(resolved_font_name, py_resolved_font_name,
             "resolved_font_name()\n--\n\n"
-            "The family name of the regular body face that text is set in on this host.");
+            "The family name (str) of the regular body face that text is set in on this\n"
+            "host.");
 QM_FUNCTION(resolved_font_variants, py_resolved_font_variants,
             "resolved_font_variants()\n--\n\n"
-            "(selector, PostScript name) for 'body', 'body-bold', 'body-italic' and\n"
-            "'body-bolditalic'; equal names mean the host has no distinct face.");
+            "A list of (selector, PostScript name) pairs for \"body\", \"body-bold\",\n"
+            "\"body-italic\" and \"body-bolditalic\"; equal names mean the host has no distinct\n"
+            "face for that style.");
 QM_FUNCTION(body_font_bytes, py_body_font_bytes,
             "body_font_bytes()\n--\n\n"
             "The whole font file of the regular body face, as bytes, so that a caller can\n"

@@ -292,53 +292,112 @@ PyObject* py_project3d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 QM_FUNCTION(data_range, py_data_range,
             "data_range(values)\n--\n\n"
-            "(min, max) of the finite values, or None when there is none.");
+            "(min, max) of the finite values, or None when there is none.\n"
+            "\n"
+            "values: float array (1-D numpy array or any sequence of numbers).\n"
+            "Returns a tuple of 2 floats or None. Raises TypeError naming the argument for\n"
+            "anything else (a str, a 2-D array).");
 QM_FUNCTION(positive_range, py_positive_range,
             "positive_range(values)\n--\n\n"
-            "(min, max) of the finite values greater than 0, or None (for log axes).");
+            "(min, max) of the finite values greater than 0, or None (for log axes).\n"
+            "\n"
+            "values: float array (1-D numpy array or any sequence of numbers).\n"
+            "Returns a tuple of 2 floats or None. Raises TypeError naming the argument.");
 QM_FUNCTION(paired_range, py_paired_range,
             "paired_range(xs, ys)\n--\n\n"
-            "((xmin, xmax), (ymin, ymax)) over the vertices whose x and y are both finite,\n"
-            "or None. Surplus entries of the longer array are ignored.");
+            "((xmin, xmax), (ymin, ymax)) over the points whose x and y are both finite, or\n"
+            "None when there is none. Surplus entries of the longer array are ignored.\n"
+            "\n"
+            "xs, ys: float arrays. Raises TypeError naming the argument.");
 QM_FUNCTION(offset_range, py_offset_range,
             "offset_range(values, offsets, two_sided=True)\n--\n\n"
             "(min, max) over values[i] + offsets[i] (and values[i] - offsets[i] when\n"
-            "two_sided), counting only finite results; or None. For error bars.");
+            "two_sided), counting only finite results; None when there is none. For error\n"
+            "bars.\n"
+            "\n"
+            "values, offsets: float arrays (the shorter one sets the length).\n"
+            "Raises TypeError naming the argument.");
 QM_FUNCTION(histogram, py_histogram,
             "histogram(values, bins, range=None, density=False)\n--\n\n"
-            "(edges, counts) of `bins` equal bins over `range` (default: the finite data\n"
-            "range). Values outside the range and non-finite values are not counted; the\n"
-            "upper edge belongs to the last bin. With density, counts integrate to 1.");
+            "Counts of values in equal bins.\n"
+            "\n"
+            "values: float array; non-finite values and values outside range are not\n"
+            "  counted; the upper edge belongs to the last bin.\n"
+            "bins: number of bins (int >= 0).\n"
+            "range: None (the finite data range) or (lo, hi).\n"
+            "density: True scales counts so that they integrate to 1.\n"
+            "\n"
+            "Returns (edges, counts): lists of bins + 1 and bins floats. Runs without the\n"
+            "interpreter lock. Raises OverflowError for a negative bins, MemoryError for a\n"
+            "bin count beyond memory, ValueError for a range that is not a pair, TypeError\n"
+            "naming the argument.");
 QM_FUNCTION(hist2d, py_hist2d,
             "hist2d(xs, ys, nx, ny, xlo, xhi, ylo, yhi)\n--\n\n"
-            "Counts of the points in an nx x ny grid over [xlo, xhi] x [ylo, yhi], as one\n"
-            "flat list, row-major by y (column ix of row iy at iy * nx + ix).");
+            "Counts of points (xs[i], ys[i]) in an nx x ny grid over [xlo, xhi] x [ylo, yhi].\n"
+            "\n"
+            "Returns one flat list of nx * ny floats, row-major by y: the count of column\n"
+            "ix in row iy is at iy * nx + ix. Runs without the interpreter lock. Raises\n"
+            "ValueError when nx or ny is 0, MemoryError for a grid beyond memory,\n"
+            "OverflowError for a negative count, TypeError naming the argument.");
 QM_FUNCTION(hexbin, py_hexbin,
             "hexbin(xs, ys, gridsize, xlo, xhi, ylo, yhi)\n--\n\n"
-            "Hexagonal binning on two interleaved lattices: (cells, sx, sy) with cells a\n"
-            "list of (cx, cy, count) for every cell, empty ones included.");
+            "Hexagonal binning of the points (xs[i], ys[i]) over [xlo, xhi] x [ylo, yhi] on two interleaved\n"
+            "lattices, gridsize hexagons across.\n"
+            "\n"
+            "Returns (cells, sx, sy): cells a list of (cx, cy, count) for every cell,\n"
+            "empty ones included, and sx, sy the lattice spacings. Runs without the\n"
+            "interpreter lock. Raises MemoryError for a grid beyond memory, OverflowError\n"
+            "for a negative gridsize, TypeError naming the argument.");
 QM_FUNCTION(contour_lines, py_contour_lines,
             "contour_lines(values, w, h, levels)\n--\n\n"
-            "Iso-lines of a row-major w x h grid by marching squares: a list of\n"
-            "(level_index, closed, points) with points in grid units (x = column, y = row).");
+            "Iso-lines of a grid by marching squares.\n"
+            "\n"
+            "values: float array of w * h numbers, row-major (row 0 first).\n"
+            "w, h: grid size. levels: float array of iso-values.\n"
+            "Returns a list of (level_index, closed, points) with points a list of (x, y)\n"
+            "in grid units (x = column, y = row). Runs without the interpreter lock.\n"
+            "Raises ValueError when values holds fewer than w * h numbers, TypeError\n"
+            "naming the argument.");
 QM_FUNCTION(contourf_image, py_contourf_image,
             "contourf_image(values, w, h, edges, band_lut, upsample)\n--\n\n"
-            "A filled-contour picture: (rgba_bytes, W, H). The grid is sampled bilinearly\n"
-            "at `upsample` pixels per cell, each sample painted with its band's RGBA entry\n"
-            "of band_lut; the last grid row is the top of the picture.");
+            "A filled-contour picture of a grid.\n"
+            "\n"
+            "values: float array of w * h numbers, row-major; w, h: grid size.\n"
+            "edges: increasing float array of band edges (len(edges) - 1 bands).\n"
+            "band_lut: 4 bytes r, g, b, a per band.\n"
+            "upsample: pixels per grid cell.\n"
+            "The grid is sampled bilinearly; each sample is painted with its band's\n"
+            "colour; the last grid row is the top of the picture.\n"
+            "\n"
+            "Returns (rgba_bytes, W, H), straight-alpha RGBA8 rows top first. Runs without\n"
+            "the interpreter lock. Raises ValueError when values is short or band_lut has\n"
+            "no colour for a band in use, MemoryError for a picture beyond memory,\n"
+            "TypeError naming the argument.");
 QM_FUNCTION(gaussian_kde, py_gaussian_kde,
             "gaussian_kde(samples, grid, bandwidth)\n--\n\n"
-            "Gaussian kernel density of the samples at every grid point. A bandwidth that\n"
-            "is not positive selects Scott's rule.");
+            "Gaussian kernel density of samples, evaluated at every grid point.\n"
+            "\n"
+            "samples, grid: sequences of floats. bandwidth: kernel standard deviation in\n"
+            "data units; a value that is not positive selects Scott's rule.\n"
+            "Returns a list of floats (one per grid point). Runs without the interpreter\n"
+            "lock. Raises TypeError naming the argument.");
 QM_FUNCTION(cube_screen_bbox, py_cube_screen_bbox,
             "cube_screen_bbox(elev, azim)\n--\n\n"
             "(min_x, max_x, min_y, max_y): the screen extent of the unit data cube seen by\n"
-            "the orthographic camera at elevation and azimuth in degrees.");
+            "the orthographic camera at elevation elev and azimuth azim (degrees).");
 QM_FUNCTION(project3d, py_project3d,
             "project3d(xs, ys, zs, elev, azim, xmin, xspan, ymin, yspan, zmin, zspan, ccx, ccy, scx, scy, "
             "scale)\n--\n\n"
-            "Project data points to device space: (device_x, device_y, depth) lists. The\n"
-            "screen point (scx, scy) lands on (ccx, ccy) at `scale` device units per screen\n"
-            "unit; larger depth is nearer the viewer.");
+            "Project 3-D data points to the page.\n"
+            "\n"
+            "xs, ys, zs: float arrays (the shortest sets the length).\n"
+            "elev, azim: camera elevation and azimuth in degrees.\n"
+            "xmin, xspan, ymin, yspan, zmin, zspan: the data box, normalised to the unit\n"
+            "  cube.\n"
+            "ccx, ccy, scx, scy, scale: the screen point (scx, scy) lands on the device\n"
+            "  point (ccx, ccy), with scale device units per screen unit.\n"
+            "\n"
+            "Returns (device_x, device_y, depth), three lists of floats; a larger depth\n"
+            "is nearer the viewer. Raises TypeError naming the argument.");
 
 }  // namespace quillmar::py

@@ -89,12 +89,12 @@ PyObject* rect_repr(PyObject* self) {
 }
 
 PyGetSetDef RECT_GETSET[] = {
-    {"x", rect_x, nullptr, "Left edge.", nullptr},
-    {"y", rect_y, nullptr, "Top edge (y grows downward).", nullptr},
-    {"w", rect_w, nullptr, "Width.", nullptr},
-    {"h", rect_h, nullptr, "Height.", nullptr},
-    {"x1", rect_x1, nullptr, "Right edge, x + w.", nullptr},
-    {"y1", rect_y1, nullptr, "Bottom edge, y + h.", nullptr},
+    {"x", rect_x, nullptr, "Left edge, in points from the left of the figure.", nullptr},
+    {"y", rect_y, nullptr, "Top edge, in points from the top of the figure (y grows downward).", nullptr},
+    {"w", rect_w, nullptr, "Width in points.", nullptr},
+    {"h", rect_h, nullptr, "Height in points.", nullptr},
+    {"x1", rect_x1, nullptr, "Right edge, x + w, in points.", nullptr},
+    {"y1", rect_y1, nullptr, "Bottom edge, y + h, in points.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -252,18 +252,33 @@ QM_CLASS(Layout, &LAYOUT_SPEC, &LAYOUT_TYPE);
 QM_FUNCTION(solve_layout, py_solve_layout,
             "solve_layout(width, height, nrows, ncols, cells, outer_margin=5.0, hspace=0.0, wspace=0.0, "
             "suptitle_h=0.0, legend_w=0.0, spans=None, width_ratios=None, height_ratios=None)\n--\n\n"
-            "Place every band of a figure in one pass and return a Layout.\n\n"
-            "`cells` holds one 9-tuple of band sizes per axes: (title_h, xlabel_h, ylabel_w,\n"
-            "x_tick_h, y_tick_w, cbar_w, cbar_h, y_tick_min_w, cbar_pad_w). `spans` lists\n"
-            "(row, col, rowspan, colspan) placements (default: one axes per grid cell, row\n"
-            "by row). Ratio lists are used only when they have one positive finite entry\n"
-            "per track. All sizes are in points, y pointing down.");
+            "Place every band of a figure in one pass; returns a Layout.\n"
+            "\n"
+            "width, height: figure size in points (y down).\n"
+            "nrows, ncols: the grid.\n"
+            "cells: one 9-tuple of band sizes per axes, in points: (title_h, xlabel_h,\n"
+            "  ylabel_w, x_tick_h, y_tick_w, cbar_w, cbar_h, y_tick_min_w, cbar_pad_w).\n"
+            "outer_margin, hspace, wspace: margin around the grid and gaps between rows /\n"
+            "  columns, in points.\n"
+            "suptitle_h, legend_w: height of the figure title strip, width of the legend\n"
+            "  column.\n"
+            "spans: None (one axes per cell, row by row) or (row, col, rowspan, colspan)\n"
+            "  per axes.\n"
+            "width_ratios, height_ratios: None or one positive number per column / row.\n"
+            "\n"
+            "Raises ValueError for a tuple of the wrong length, OverflowError for a\n"
+            "negative count, MemoryError for a grid beyond memory, TypeError naming the\n"
+            "argument.");
 
 QM_FUNCTION(nice_ticks, py_nice_ticks,
             "nice_ticks(vmin, vmax, max_ticks=7)\n--\n\n"
-            "Nice tick positions for a linear axis: a list of (value, label) pairs in\n"
-            "increasing order, at multiples of 1, 2, 2.5 or 5 times a power of ten, with\n"
-            "labels sharing one number of decimals. Non-finite or equal bounds give a\n"
-            "single tick.");
+            "Nice tick positions for a linear axis from vmin to vmax.\n"
+            "\n"
+            "max_ticks: the most ticks wanted (int).\n"
+            "Returns a list of (value, label) pairs in increasing order, at multiples of 1,\n"
+            "2, 2.5 or 5 times a power of ten, labels sharing one number of decimals.\n"
+            "Non-finite or equal bounds give a single tick. Raises ValueError when\n"
+            "vmax - vmin overflows, MemoryError for a max_ticks asking for more ticks than\n"
+            "memory holds, OverflowError for a negative max_ticks.");
 
 }  // namespace quillmar::py

@@ -44,17 +44,40 @@ PyObject* py_math_unknown_commands(PyObject* self, PyObject* const* args, Py_ssi
 }  // namespace
 
 QM_METHOD(add_math, py_add_math,
-          "add_math($self, x, y, text, size, color=..., font=\"body\")\n--\n\n"
-          "Typesets `text` (plain text mixed with TeX-like math between dollar signs) at\n"
-          "`size` points and appends its glyphs, rules and strokes with the left end of\n"
-          "the baseline at (x, y). `color` is (r, g, b, a), opaque black by default;\n"
-          "colour commands inside the math override it.");
+          "add_math($self, x, y, text, size, color=None, font=\"body\")\n--\n\n"
+          "Typeset text with TeX-like math between dollar signs (\"$\\frac{a}{b}$\") and\n"
+          "append it with the left end of the baseline at (x, y).\n"
+          "\n"
+          "x, y: points (origin top left, y down).\n"
+          "text: str; plain text outside $...$ is set in the body font.\n"
+          "size: font size in points.\n"
+          "color: (r, g, b, a), ints 0..255; None means opaque black. Colour commands\n"
+          "  inside the math override it.\n"
+          "font: body selector for the text parts (\"body\", \"body-bold\", ...).\n"
+          "\n"
+          "Returns None. Unknown commands are drawn as their name (see\n"
+          "math_unknown_commands).\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(measure_math, py_measure_math,
           "measure_math($self, text, size, font=\"body\")\n--\n\n"
-          "(width, ascent, depth) in points of `text` typeset as add_math would set it.");
+          "The extent of text typeset at size points as add_math would set it with the\n"
+          "body selector font: (width, ascent, depth) in points, ascent above and depth\n"
+          "below the baseline.\n"
+          "\n"
+          "Returns a tuple of 3 floats.\n"
+          "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
+          "\"Already mutably borrowed\" while another thread is changing this scene.");
 QM_METHOD(math_unknown_commands, py_math_unknown_commands,
           "math_unknown_commands($self, text, size, font=\"body\")\n--\n\n"
-          "The backslash commands inside the math of `text` that the engine does not know,\n"
-          "in order of occurrence, duplicates kept. Text without math gives [].");
+          "The backslash commands inside the math of text (typeset at size points with the\n"
+          "body selector font) that the engine does not know, in order of occurrence,\n"
+          "duplicates kept. Text without math gives [].\n"
+          "\n"
+          "Returns a list of str.\n"
+          "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
+          "\"Already mutably borrowed\" while another thread is changing this scene.");
 
 }  // namespace quillmar::py

@@ -28,12 +28,20 @@ PyObject* py_to_pdf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 QM_METHOD(to_pdf, py_to_pdf,
-          "to_pdf($self, tagged=False, title=None, alt=None, dpi=...)\n--\n\n"
-          "The scene as a one-page PDF document (bytes). Drawing stays vector, text is\n"
-          "real text in embedded font subsets (searchable and copyable), images are\n"
-          "embedded at the resolution `dpi` asks for (default 200, at most 16\n"
-          "megapixels). With `tagged` the page is one Figure structure element with\n"
-          "the alternative text `alt` (default \"figure\") and the document carries the\n"
-          "title, the language and the producer as metadata; `title` is used only then.");
+          "to_pdf($self, tagged=False, title=None, alt=None, dpi=200.0)\n--\n\n"
+          "The scene as a one-page PDF document.\n"
+          "\n"
+          "tagged: True writes a tagged PDF: the page is one Figure structure element\n"
+          "  with the alternative text alt, and the document carries title, language and\n"
+          "  producer as metadata.\n"
+          "title: str or None, the document title (used only when tagged).\n"
+          "alt: str or None (meaning \"figure\"), the figure's alternative text.\n"
+          "dpi: resolution at which images are embedded (at most 16 megapixels each).\n"
+          "\n"
+          "Drawing stays vector and text is real text in embedded font subsets.\n"
+          "Returns bytes. Runs without the interpreter lock. Raises ValueError for a page\n"
+          "size no PDF can hold or a writer failure, TypeError for a wrong argument type,\n"
+          "RuntimeError \"Already mutably borrowed\" while another thread is changing this\n"
+          "scene.");
 
 }  // namespace quillmar::py

@@ -96,24 +96,54 @@ PyObject* py_missing_glyphs(PyObject* self, PyObject* const* args, Py_ssize_t na
 }  // namespace
 
 QM_METHOD(add_text, py_add_text,
-          "add_text($self, x, y, text, size, color=..., font=\"body\")\n--\n\n"
-          "Shapes `text` at `size` points in the face the selector `font` names, with\n"
-          "per-character fallback, and appends it with its baseline starting at (x, y).\n"
-          "`color` is (r, g, b, a), opaque black by default.");
+          "add_text($self, x, y, text, size, color=None, font=\"body\")\n--\n\n"
+          "Shape a line of plain text and append it with the left end of its baseline at\n"
+          "(x, y).\n"
+          "\n"
+          "x, y: points (origin top left, y down).\n"
+          "text: str; characters the face lacks come from fallback faces.\n"
+          "size: font size in points.\n"
+          "color: (r, g, b, a), ints 0..255; None means opaque black (0, 0, 0, 255).\n"
+          "font: selector: \"body\", \"body-bold\", \"body-italic\", \"body-bolditalic\" (any\n"
+          "  string containing \"bold\" / \"italic\" picks that style) or \"math\".\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(measure_text, py_measure_text,
           "measure_text($self, text, size, font=\"body\")\n--\n\n"
-          "The advance width of `text` in points, shaped in the selected face alone.");
+          "The advance width, in points, of text shaped at size points in the face that\n"
+          "font selects (\"body\", \"body-bold\", ..., \"math\"); nothing is drawn.\n"
+          "\n"
+          "Returns float.\n"
+          "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
+          "\"Already mutably borrowed\" while another thread is changing this scene.");
 QM_METHOD(font_vmetrics, py_font_vmetrics,
           "font_vmetrics($self, size, font=\"body\")\n--\n\n"
-          "(ascent, descent, line_gap) of the selected face at `size` points; ascent and\n"
-          "descent are positive distances above and below the baseline.");
+          "(ascent, descent, line_gap) in points of the face font selects at size points;\n"
+          "ascent and descent are positive distances above and below the baseline.\n"
+          "\n"
+          "Returns a tuple of 3 floats.\n"
+          "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
+          "\"Already mutably borrowed\" while another thread is changing this scene.");
 QM_METHOD(text_decorations, py_text_decorations,
           "text_decorations($self, size, font=\"body\")\n--\n\n"
           "(underline_offset, underline_thickness, strikeout_offset, strikeout_thickness)\n"
-          "in points; offsets are added to a baseline y (underline below, strikeout above).");
+          "in points for the face font selects at size points; offsets are added to a\n"
+          "baseline y (y down: the underline below, the strikeout above).\n"
+          "\n"
+          "Returns a tuple of 4 floats.\n"
+          "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
+          "\"Already mutably borrowed\" while another thread is changing this scene.");
 QM_METHOD(missing_glyphs, py_missing_glyphs,
           "missing_glyphs($self, text, font=\"body\")\n--\n\n"
-          "The characters of `text` that neither the selected face nor any fallback face\n"
-          "can draw, each once, in order of first occurrence.");
+          "The characters of text that neither the face font selects nor any fallback\n"
+          "face can draw, each once, in order of first occurrence.\n"
+          "\n"
+          "Returns a list of one-character str.\n"
+          "Raises TypeError (naming the argument) for a wrong type and RuntimeError\n"
+          "\"Already mutably borrowed\" while another thread is changing this scene.");
 
 }  // namespace quillmar::py

@@ -348,6 +348,84 @@ void prefix_argument_error(const char* name) {
     Py_DECREF(err);
 }
 
+namespace {
+
+// Replaces the text of an exception whose str() is its one string argument;
+// other exceptions keep theirs.
+void set_text(PyObject* value, PyObject* text) {
+    PyTypeObject* t = Py_TYPE(value);
+    if (t != reinterpret_cast<PyTypeObject*>(PyExc_TypeError) &&
+        t != reinterpret_cast<PyTypeObject*>(PyExc_ValueError) &&
+        t != reinterpret_cast<PyTypeObject*>(PyExc_OverflowError))
+        return;
+    PyObject* args = PyTuple_Pack(1, text);
+    if (!args || PyObject_SetAttrString(value, "args", args) < 0) PyErr_Clear();
+    Py_XDECREF(args);
+}
+
+// "a 3-dimensional numpy.ndarray of shape (2, 2, 4)" for an object exporting a
+// buffer of more than one dimension, else nullptr.
+PyObject* multi_dimensional(PyObject* o) {
+    if (!PyObject_CheckBuffer(o)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* out = nullptr;
+    if (view.ndim > 1 && view.shape) {
+        std::string shape;
+        for (int i = 0; i < view.ndim; ++i) shape += (i ? ", " : "") + std::to_string(view.shape[i]);
+        out = PyUnicode_FromFormat("a %d-dimensional %s of shape (%s)", view.ndim, Py_TYPE(o)->tp_name,
+                                   shape.c_str());
+        if (!out) PyErr_Clear();
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
+}  // namespace
+
+void explain_argument_error(PyObject* o, const char* name, const char* expected) {
+    if (!PyErr_Occurred()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    const bool is_type = PyErr_GivenExceptionMatches(type, PyExc_TypeError);
+    const bool is_value = PyErr_GivenExceptionMatches(type, PyExc_ValueError) ||
+                          PyErr_GivenExceptionMatches(type, PyExc_OverflowError);
+    if (expected && value && (is_type || is_value)) {
+        PyObject* dims = is_type ? multi_dimensional(o) : nullptr;
+        PyObject* old = dims ? nullptr : PyObject_Str(value);
+        PyObject* text = nullptr;
+        if (dims) {
+            // The element-wise message would only confuse: say what the array is.
+            text = PyUnicode_FromFormat("expected %s, got %U", expected, dims);
+            if (text && std::strstr(expected, "bytes"))
+                Py_SETREF(text, PyUnicode_FromFormat("%U (an array of bytes can be passed as array.tobytes())", text));
+        } else if (old && is_type) {
+            text = PyUnicode_FromFormat("%U; expected %s", old, expected);
+        } else if (old) {
+            text = PyUnicode_FromFormat("%U (argument '%s': expected %s)", old, name, expected);
+        }
+        if (text) set_text(value, text);
+        else PyErr_Clear();
+        Py_XDECREF(text);
+        Py_XDECREF(old);
+        Py_XDECREF(dims);
+    } else if (value && is_value) {
+        PyObject* old = PyObject_Str(value);
+        PyObject* text = old ? PyUnicode_FromFormat("%U (argument '%s')", old, name) : nullptr;
+        if (text) set_text(value, text);
+        else PyErr_Clear();
+        Py_XDECREF(text);
+        Py_XDECREF(old);
+    }
+    PyErr_Restore(type, value, tb);
+    prefix_argument_error(name);
+}
+
 // ---------------------------------------------------------------- errors
 
 void set_error_from_current_exception() {

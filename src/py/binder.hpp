@@ -211,6 +211,45 @@ void set_error_from_current_exception();
 // error as its cause; other exception types pass through.
 void prefix_argument_error(const char* name);
 
+// What a value of each argument kind must look like, for conversion errors
+// (nullptr: the conversion's own message says enough).
+template <class T>
+struct Expected {
+    static constexpr const char* text = nullptr;
+};
+template <class T>
+struct Expected<std::optional<T>> : Expected<T> {};
+template <>
+struct Expected<core::Color> {
+    static constexpr const char* text = "a tuple of 4 integers (r, g, b, a) in 0..255";
+};
+template <>
+struct Expected<std::vector<core::Color>> {
+    static constexpr const char* text = "a sequence of tuples of 4 integers (r, g, b, a) in 0..255";
+};
+template <>
+struct Expected<std::tuple<uint8_t, uint8_t, uint8_t>> {
+    static constexpr const char* text = "a tuple of 3 integers (r, g, b) in 0..255";
+};
+template <>
+struct Expected<std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>> {
+    static constexpr const char* text = "a sequence of tuples of 3 integers (r, g, b) in 0..255";
+};
+template <>
+struct Expected<F64Data> {
+    static constexpr const char* text = "a 1-dimensional sequence or array of numbers";
+};
+template <>
+struct Expected<Bytes> {
+    static constexpr const char* text = "bytes, a bytearray or a flat sequence of integers 0..255";
+};
+
+// Names the argument in a pending conversion error: a TypeError becomes
+// "argument '{name}': {message}" (the first error as its cause); a ValueError or
+// OverflowError keeps its type and text and gains " (argument '{name}': expected
+// {expected})". A multi-dimensional array where a flat one is expected is said so.
+void explain_argument_error(PyObject* o, const char* name, const char* expected);
+
 // Converts slot `o` into `out`; an omitted argument (nullptr) keeps the default.
 // Conversions allocate: running out of memory there is a MemoryError too.
 template <class T>
@@ -222,8 +261,15 @@ bool arg(PyObject* o, const char* name, T& out) {
         set_error_from_current_exception();
         return false;
     }
-    prefix_argument_error(name);
+    explain_argument_error(o, name, Expected<T>::text);
     return false;
+}
+
+// As arg, but None also keeps the default: for parameters whose default is
+// computed (shown as None in the signature).
+template <class T>
+bool arg_or_default(PyObject* o, const char* name, T& out) {
+    return o == Py_None || arg(o, name, out);
 }
 
 // ---------------------------------------------------------------- errors, GIL

@@ -135,6 +135,7 @@ int module_exec(PyObject* module) {
         if (!INTERNAL_ERROR) return -1;
     }
     if (PyModule_AddObjectRef(module, "InternalError", INTERNAL_ERROR) < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", QM_VERSION) < 0) return -1;
 
     // Classes: Scene first, then the ones other files registered, in fixed order.
     std::vector<ClassEntry> cls = classes();

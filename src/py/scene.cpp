@@ -329,53 +329,219 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
 
 QM_METHOD(begin_group, begin_group,
           "begin_group($self, a, b, c, d, e, f, clip=None, opacity=1.0, clip_circle=None)\n--\n\n"
-          "Open a group with the affine transform (a, b, c, d, e, f), an optional rectangular clip\n"
-          "(x, y, w, h) or circular clip (cx, cy, r), and an opacity. Later drawing calls go into it\n"
-          "until end_group().");
+          "Open a group; later drawing calls go into it until end_group().\n"
+          "\n"
+          "a, b, c, d, e, f: the group's affine transform, mapping a point (x, y) drawn\n"
+          "  inside it to (a*x + c*y + e, b*x + d*y + f) in its parent (points, y down);\n"
+          "  (1, 0, 0, 1, 0, 0) is the identity.\n"
+          "clip: None or (x, y, w, h), a rectangle in the group's own coordinates.\n"
+          "opacity: float, 1.0 opaque, 0.0 invisible; applied to the group as a whole.\n"
+          "clip_circle: None or (cx, cy, r); when given it replaces `clip`.\n"
+          "\n"
+          "Returns None. Groups nest; a group never ended is not drawn.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(end_group, end_group,
           "end_group($self)\n--\n\n"
-          "Close the innermost open group and append it to its parent. Does nothing when no group is open.");
+          "Close the innermost open group and append it to its parent (the enclosing group,\n"
+          "or the page). Does nothing when no group is open. Returns None.\n"
+          "Raises RuntimeError \"Already borrowed\" while another thread exports this scene.");
 QM_METHOD(add_path, add_path,
           "add_path($self, points, stroke_color=None, stroke_width=1.0, fill_color=None, close=False, dash=None, "
           "cap=\"butt\", join=\"round\", fill_rule=\"nonzero\")\n--\n\n"
-          "Append a polyline through the (x, y) points, stroked and/or filled.");
+          "Append a polyline, stroked and/or filled.\n"
+          "\n"
+          "points: sequence of (x, y) tuples in points (origin top left, y down).\n"
+          "stroke_color: None (no stroke) or (r, g, b, a), ints 0..255, straight alpha.\n"
+          "stroke_width: line width in points.\n"
+          "fill_color: None (no fill) or (r, g, b, a).\n"
+          "close: True closes the outline back to the first point.\n"
+          "dash: None or a sequence of on/off lengths in points (fewer than two\n"
+          "  entries draw a solid line).\n"
+          "cap: \"butt\", \"round\" or \"square\" (anything else is butt).\n"
+          "join: \"round\", \"miter\" or \"bevel\" (anything else is round).\n"
+          "fill_rule: \"nonzero\" or \"evenodd\" (anything else is nonzero).\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(add_image, add_image,
           "add_image($self, rgba, width, height, x, y, w, h, flip_x=False, flip_y=False)\n--\n\n"
-          "Append an RGBA8 image (straight alpha, rows top first) stretched over the rectangle (x, y, w, h).");
+          "Append an RGBA image stretched over a rectangle of the page.\n"
+          "\n"
+          "rgba: bytes, bytearray or a flat sequence of ints 0..255: width * height * 4\n"
+          "  bytes r, g, b, a (straight alpha), rows top first. A numpy H x W x 4 uint8\n"
+          "  array must be passed as array.tobytes(). A buffer shorter than that is\n"
+          "  stored but not drawn.\n"
+          "width, height: size of the image in pixels.\n"
+          "x, y, w, h: destination rectangle in points (origin top left, y down);\n"
+          "  a negative w or h extends the rectangle to the left or up.\n"
+          "flip_x, flip_y: mirror the pixels horizontally / vertically.\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(add_line_xform, add_line_xform,
           "add_line_xform($self, xs, ys, ax, bx, ay, by, stroke_color, stroke_width=1.0, dash=None, cap=\"round\", "
           "join=\"round\", simplify=True, simplify_threshold=0.1, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
-          "Append a line plot of raw data mapped to the page by axis scales and affine coefficients;\n"
-          "non-finite points break the line.");
+          "Append a line plot of raw data as one stroked path (one node, however many\n"
+          "points).\n"
+          "\n"
+          "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"
+          "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"
+          "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"
+          "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"
+          "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n"
+          "linear); data outside a scale's domain and non-finite data are left out.\n"
+          "A non-finite mapped point breaks the line there.\n"
+          "stroke_color: (r, g, b, a), ints 0..255.\n"
+          "stroke_width: line width in points.\n"
+          "dash: None or a sequence of on/off lengths in points.\n"
+          "cap: \"round\" (default), \"butt\" or \"square\"; join: \"round\", \"miter\" or \"bevel\".\n"
+          "simplify, simplify_threshold: drop points that stay within a corridor of\n"
+          "  simplify_threshold points around the line's direction (no visible change at\n"
+          "  the default 0.1); simplify=False keeps every point.\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(add_band_xform, add_band_xform,
           "add_band_xform($self, seq, lo, hi, ax, bx, ay, by, fill_color, swap_axes=False, x_scale=\"linear\", "
           "y_scale=\"linear\")\n--\n\n"
-          "Append a filled band between the curves lo and hi over seq.");
+          "Append a filled band between two curves (fill_between) as one polygon.\n"
+          "\n"
+          "seq, lo, hi: float arrays; the band runs along seq between lo and hi. With\n"
+          "  swap_axes False seq are x values and lo / hi y values; with swap_axes True\n"
+          "  seq are y values and lo / hi x values. The shortest array sets the length;\n"
+          "  fewer than two points add nothing.\n"
+          "ax, bx, ay, by, x_scale, y_scale: the data-to-page mapping\n"
+          "  X = ax * S(x) + bx, Y = ay * S(y) + by (points, y down); scales are\n"
+          "  \"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\". Vertices that\n"
+          "  map to non-finite points are left out.\n"
+          "fill_color: (r, g, b, a), ints 0..255.\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(add_markers_xform, add_markers_xform,
           "add_markers_xform($self, xs, ys, ax, bx, ay, by, marker, diameter, fill_color, edge_color=None, "
           "edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
-          "Append one marker of the given code at every finite data point, all in one fill colour.");
+          "Append one marker at every data point, all in one fill colour (one node,\n"
+          "however many points).\n"
+          "\n"
+          "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"
+          "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"
+          "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"
+          "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"
+          "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n"
+          "linear); data outside a scale's domain and non-finite data are left out.\n"
+          "marker: \"+\" and \"x\" (line markers, stroked), \"s\" square, \"D\" diamond,\n"
+          "  \"^\" / \"v\" triangles up / down, anything else a circle.\n"
+          "diameter: marker size in points.\n"
+          "fill_color: (r, g, b, a), ints 0..255; line markers are stroked in it.\n"
+          "edge_color: None or (r, g, b, a) for an outline of edge_width points\n"
+          "  (line markers: at least 1.0).\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(add_markers_xform_colored, add_markers_xform_colored,
           "add_markers_xform_colored($self, xs, ys, ax, bx, ay, by, marker, diameter, colors, edge_color=None, "
           "edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
-          "Append one marker at every finite data point, each in its own fill colour.");
+          "Append one marker at every data point, each in its own fill colour.\n"
+          "\n"
+          "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"
+          "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"
+          "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"
+          "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"
+          "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n"
+          "linear); data outside a scale's domain and non-finite data are left out.\n"
+          "marker, diameter, edge_color, edge_width: as for add_markers_xform.\n"
+          "colors: a sequence of (r, g, b, a) tuples, one fill colour per point; the\n"
+          "  shortest of xs, ys and colors sets the number of points.\n"
+          "The line markers \"+\" and \"x\" draw nothing here unless edge_color is given.\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
 QM_METHOD(add_colormapped_image, add_colormapped_image,
           "add_colormapped_image($self, values, width, height, vmin, vmax, lut, origin_upper, x, y, w, h, "
           "norm=\"linear\", flip_x=False)\n--\n\n"
-          "Append a heat map: each value is normalised by the norm and looked up in a 1024-byte RGBA table.");
+          "Append a heat map: a grid of values coloured through a lookup table.\n"
+          "\n"
+          "values: float array of width * height numbers, row-major; extra values are\n"
+          "  ignored.\n"
+          "width, height: grid size (pixels of the image).\n"
+          "vmin, vmax: the value range mapped onto the table (after the norm).\n"
+          "lut: 1024 bytes, 256 entries r, g, b, a (see colormap_rgba_lut).\n"
+          "origin_upper: True puts data row 0 at the top, False at the bottom.\n"
+          "x, y, w, h: destination rectangle in points (origin top left, y down).\n"
+          "norm: \"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\"; values\n"
+          "  outside the norm's domain and non-finite values are transparent.\n"
+          "flip_x: mirror the columns.\n"
+          "\n"
+          "Returns None. Raises ValueError (naming the argument) when values holds fewer\n"
+          "than width * height numbers or lut has no entry for a value, MemoryError for a\n"
+          "grid too large to allocate, and the conversion errors of every builder:\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
+          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
+          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
+          "leaves the scene unchanged.");
+
+namespace {
+
+PyObject* scene_width(PyObject* self, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.width);
+}
+PyObject* scene_height(PyObject* self, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<PyScene*>(self)->scene.height);
+}
+
+PyGetSetDef SCENE_GETSET[] = {
+    {"width", scene_width, nullptr, "Page width in points (float, read-only), as given to Scene().", nullptr},
+    {"height", scene_height, nullptr, "Page height in points (float, read-only), as given to Scene().", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
 
 PyType_Spec* scene_type_spec(PyMethodDef* methods) {
     static PyType_Slot slots[] = {
+        {Py_tp_getset, SCENE_GETSET},
         {Py_tp_new, reinterpret_cast<void*>(scene_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(scene_dealloc)},
         {Py_tp_methods, nullptr},
         {Py_tp_doc, const_cast<char*>("Scene(width, height)\n--\n\n"
                                       "A scene under construction.\n\n"
                                       "Drawing calls append to the current group if one is open (see\n"
-                                      "`begin_group` / `end_group`), else to the scene root.")},
+                                      "`begin_group` / `end_group`), else to the scene root.\n\n"
+                                      "width, height: the page size in points (1/72 inch), kept as given.\n"
+                                      "Coordinates are points with the origin at the top left of the page and y\n"
+                                      "growing downward. Colours are (r, g, b, a) tuples of ints 0..255 with\n"
+                                      "straight (not premultiplied) alpha. The *_xform methods map raw data to the\n"
+                                      "page themselves: X = ax * S(x) + bx, Y = ay * S(y) + by, with S the axis\n"
+                                      "scale (\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\", \"logit\").\n"
+                                      "Export with to_png, to_rgba, to_svg or to_pdf; a notebook shows a scene\n"
+                                      "through _repr_png_ / _repr_svg_. Mistakes raise TypeError, ValueError,\n"
+                                      "OverflowError or MemoryError naming the argument; a scene used from two\n"
+                                      "threads at once raises RuntimeError instead of waiting.")},
         {0, nullptr},
     };
-    slots[2].pfunc = methods;
+    slots[3].pfunc = methods;
     static PyType_Spec spec = {"_quillmar_core.Scene", static_cast<int>(sizeof(PyScene)), 0,
                                Py_TPFLAGS_DEFAULT, slots};
     return &spec;

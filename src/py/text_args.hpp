@@ -19,7 +19,7 @@ inline bool placed_text_args(const Signature& sig, PyObject* const* args, Py_ssi
                              PlacedText& t) {
     PyObject* a[6];
     return sig.bind(args, nargs, kw, a) && arg(a[0], "x", t.x) && arg(a[1], "y", t.y) && arg(a[2], "text", t.text) &&
-           arg(a[3], "size", t.size) && arg(a[4], "color", t.color) && arg(a[5], "font", t.font);
+           arg(a[3], "size", t.size) && arg_or_default(a[4], "color", t.color) && arg(a[5], "font", t.font);
 }
 
 // (text, size, font="body")

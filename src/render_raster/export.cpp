@@ -75,11 +75,17 @@ void unpremultiply(PixelBuffer& rgba) {
     });
 }
 
-std::vector<uint8_t> scene_to_png(const core::Scene& scene, double dpi, bool transparent) {
-    const double d = effective_dpi(dpi);
-    Pixmap pm = render_pixmap(scene, transparent, d / 72.0);
+Pixmap scene_to_rgba(const core::Scene& scene, double dpi, bool transparent) {
+    Pixmap pm = render_pixmap(scene, transparent, effective_dpi(dpi) / 72.0);
+    // an opaque page has only opaque pixels: premultiplied and straight agree
     if (transparent) unpremultiply(pm.data);
-    return codec::encode_png(pm.data.data(), pm.data.size(), pm.width, pm.height, codec::pixels_per_metre(d));
+    return pm;
+}
+
+std::vector<uint8_t> scene_to_png(const core::Scene& scene, double dpi, bool transparent) {
+    const Pixmap pm = scene_to_rgba(scene, dpi, transparent);
+    return codec::encode_png(pm.data.data(), pm.data.size(), pm.width, pm.height,
+                             codec::pixels_per_metre(effective_dpi(dpi)));
 }
 
 std::vector<Pixmap> render_frames(const std::vector<const core::Scene*>& scenes, double scale) {

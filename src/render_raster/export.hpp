@@ -14,6 +14,9 @@ namespace quillmar::render_raster {
 // The PNG file of a scene at dpi (72 when not finite and positive).
 std::vector<uint8_t> scene_to_png(const core::Scene& scene, double dpi, bool transparent);
 
+// The pixels scene_to_png encodes: straight-alpha RGBA8, rows top first.
+Pixmap scene_to_rgba(const core::Scene& scene, double dpi, bool transparent);
+
 // Premultiplied to straight alpha, in place.
 void unpremultiply(PixelBuffer& rgba);
 

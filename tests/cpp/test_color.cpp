@@ -60,7 +60,7 @@ int main() {
     try {
         color::map_color_indices(values, 4, "linear", 0.0, 1.0, out);
         check(false, "short lut raises");
-    } catch (const core::InternalError& e) {
+    } catch (const core::ValueError& e) {
         check(std::strstr(e.what(), "(value 3)") != nullptr, std::string("short lut message: ") + e.what());
     }
 
