@@ -6,18 +6,19 @@ namespace quillmar::py {
 namespace {
 
 PyObject* py_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const Signature sig{"Scene.to_svg()", {"dpi"}, 0};
-    PyObject* a[1];
+    static const Signature sig{"Scene.to_svg()", {"dpi", "subset_fonts"}, 0};
+    PyObject* a[2];
     if (!sig.bind(args, nargs, kw, a)) return nullptr;
     double dpi = 200.0;
-    if (!arg(a[0], "dpi", dpi)) return nullptr;
+    bool subset_fonts = false;
+    if (!arg(a[0], "dpi", dpi) || !arg(a[1], "subset_fonts", subset_fonts)) return nullptr;
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
         std::string doc;
         {
             Unlocked unlocked;
-            doc = render_svg::to_svg(scene->scene, dpi);
+            doc = render_svg::to_svg(scene->scene, dpi, subset_fonts);
         }
         return to_py(doc);
     });
@@ -26,10 +27,11 @@ PyObject* py_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 QM_METHOD(to_svg, py_to_svg,
-          "to_svg($self, dpi=...)\n--\n\n"
+          "to_svg($self, dpi=..., subset_fonts=False)\n--\n\n"
           "The scene as an SVG 1.1 document (str). Groups keep their matrix, opacity and\n"
           "clip, text stays selectable and carries its fonts as @font-face data, markers\n"
           "are one shape reused per point, and images are embedded as PNG resampled to\n"
-          "`dpi` (default 200).");
+          "`dpi` (default 200). With `subset_fonts`, each embedded font is cut to the\n"
+          "characters and glyphs the document draws, for a much smaller file.");
 
 }  // namespace quillmar::py

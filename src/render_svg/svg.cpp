@@ -362,10 +362,13 @@ void SvgWriter::render_node(const Node& node) {
     }
 }
 
-std::string to_svg(const core::Scene& scene, double dpi) {
+std::string to_svg(const core::Scene& scene, double dpi, bool subset_fonts) {
     FontList fonts;
     std::string style;
-    collect_fonts(scene.root, fonts, style);
+    if (subset_fonts)
+        collect_subset_fonts(scene.root, fonts, style);
+    else
+        collect_fonts(scene.root, fonts, style);
 
     SvgWriter w;
     w.fonts = &fonts;
