@@ -89,7 +89,8 @@ PyObject* py_missing_glyphs(PyObject* self, PyObject* const* args, Py_ssize_t na
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto missing = text::missing_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text, host_fallback());
+        auto missing =
+            text::missing_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text, host_fallback());
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(missing.size()));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < missing.size(); ++i) {

@@ -79,7 +79,8 @@ std::vector<std::size_t> visual_order(std::span<const uint8_t> run_levels) {
             }
             std::size_t j = i;
             while (j < n && run_levels[order[j]] >= l) ++j;
-            std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
+            std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i),
+                         order.begin() + static_cast<std::ptrdiff_t>(j));
             i = j;
         }
     }
