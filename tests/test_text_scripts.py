@@ -233,3 +233,40 @@ def test_left_to_right_text_is_shaped_as_before():
     ((text, xs, direction),) = svg_chunks(s)
     assert text == "Hill 42 (x)" and len(xs) == len(text) and direction is None
     assert 'unicode-bidi' not in s.to_svg()
+
+
+# ---------------------------------------------------------------- subset fonts in SVG
+
+
+def embedded_fonts(doc):
+    import base64
+    import io
+
+    from fontTools.ttLib import TTFont
+
+    return [
+        TTFont(io.BytesIO(base64.b64decode(d)))
+        for d in re.findall(r"src:url\(data:font/ttf;base64,([A-Za-z0-9+/=]*)\)", doc)
+    ]
+
+
+def test_subset_fonts_keep_what_the_text_needs():
+    s = qm.Scene(200, 50)
+    s.add_text(0, 20, "fit " + NOFACE, 10)
+    s.add_text(0, 40, "العدد", 10)
+    whole, cut = embedded_fonts(s.to_svg()), embedded_fonts(s.to_svg(subset_fonts=True))
+    assert len(whole) == len(cut) == 2
+    for w, c in zip(whole, cut):
+        assert len(c.getGlyphOrder()) < len(w.getGlyphOrder()) / 4
+        assert c["glyf"][".notdef"].numberOfContours > 0  # the box for NOFACE
+        assert "GSUB" in c or "GSUB" not in w  # the browser shapes with the same rules
+    assert {ord(ch) for ch in "fit"} <= set(cut[0].getBestCmap())
+    assert {ord(ch) for ch in "العدد"} <= set(cut[1].getBestCmap())
+
+
+def test_subset_fonts_argument():
+    s = qm.Scene(100, 50)  # no text: nothing to cut
+    assert s.to_svg(subset_fonts=True) == s.to_svg() == s.to_svg(subset_fonts=False)
+    with pytest.raises(TypeError, match="subset_fonts"):
+        s.to_svg(subset_fonts="yes")
+    assert qm.Scene.to_svg.__text_signature__ == "($self, dpi=..., subset_fonts=False)"
