@@ -216,10 +216,9 @@ struct HostFaces {
     const HostFallback* lookup = nullptr;
     std::vector<core::FontData> faces;
     std::vector<FaceRef> parsed;
-    // Index into faces of one that draws c, or npos.
+    // Index into faces of the host's face for c, or npos. The lookup is asked for
+    // every character (it caches), so each one gets fontconfig's first choice.
     std::size_t find(char32_t c) {
-        for (std::size_t k = 0; k < parsed.size(); ++k)
-            if (parsed[k] && parsed[k]->coverage.has(c)) return k;
         if (!lookup || !*lookup) return std::string::npos;
         std::optional<core::FontData> f = (*lookup)(c);
         if (!f || !f->data) return std::string::npos;
