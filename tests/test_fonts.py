@@ -5,6 +5,7 @@ The host database is built once per process, so everything that depends on the
 host's fonts runs in a fresh interpreter whose FONTCONFIG_FILE names a folder of
 test fonts made here (renamed copies of Liberation Sans, plus damaged files)."""
 
+import base64
 import io
 import json
 import os
@@ -535,3 +536,88 @@ def test_missing_configuration_file_does_not_fail(fontenv):
         fontenv["root"] / "no-such.conf",
     )
     assert out["name"] and out["w"] > 0
+
+
+# ---------------------------------------------------------------- fontconfig: host fallback and equal faces
+
+HAN = "\u4e00"  # in none of the fixed faces
+
+
+@pytest.fixture(scope="module")
+def hostenv(tmp_path_factory):
+    """A folder with a face that covers HAN (a renamed Liberation Sans with one more
+    character) and two files of one family and style that differ only in revision."""
+    if not LIBERATION.is_dir():
+        pytest.skip("Liberation Sans files not installed")
+    root = tmp_path_factory.mktemp("hostenv")
+    reg = LIBERATION / "LiberationSans-Regular.ttf"
+    han = TTFont(make_face(reg, root / "han" / "QmHan-Regular.ttf", "QmHan", "Regular"))
+    best = han.getBestCmap()
+    han["cmap"].tables = [cmap_subtable(3, 1, {**best, ord(HAN): best[ord("A")]})]
+    han.save(root / "han" / "QmHan-Regular.ttf")
+    twins = {}
+    # "a" sorts first in directory order; fontconfig prefers the higher revision in "b"
+    for sub, rev in (("a", 1.0), ("b", 2.0)):
+        f = TTFont(make_face(reg, root / "twin" / sub / "QmTwin-Regular.ttf", "QmTwin", "Regular"))
+        f["head"].fontRevision = rev
+        f["name"].setName(f"QmTwin-Rev{int(rev)}", 6, 3, 1, 0x409)
+        f["name"].setName(f"QmTwin-Rev{int(rev)}", 6, 1, 0, 0)
+        f.save(root / "twin" / sub / "QmTwin-Regular.ttf")
+        twins[sub] = root / "twin" / sub / "QmTwin-Regular.ttf"
+    (root / "empty").mkdir()
+    return {
+        "han": conf_file(root / "han.conf", [root / "han"]),
+        "twin": conf_file(root / "twin.conf", [root / "twin"]),
+        "empty": conf_file(root / "empty.conf", [root / "empty"]),
+        "twins": twins,
+    }
+
+
+def test_host_face_draws_what_the_fixed_faces_lack(hostenv):
+    out = run_isolated(
+        f"""
+        s = qm.Scene(10, 10)
+        out["missing"] = s.missing_glyphs("a{HAN}\\U000f0000")
+        out["runs"] = run_fonts("a{HAN}b {HAN}")
+        s = qm.Scene(100, 100)
+        s.add_text(0, 20, "{HAN}", 10)
+        s.add_text(0, 40, "x{HAN}", 10)
+        out["rules"] = s.to_svg().count("@font-face")
+        """,
+        hostenv["han"],
+    )
+    assert out["missing"] == ["\U000f0000"]
+    assert out["runs"] == [["a", "LiberationSans"], [HAN, "QmHan-Regular"], ["b ", "LiberationSans"], [HAN, "QmHan-Regular"]]
+    # the host face is read once: both texts share one embedded file
+    assert out["rules"] == 2
+
+
+def test_without_a_covering_host_face_the_character_is_missing(hostenv):
+    out = run_isolated(
+        f"""
+        s = qm.Scene(10, 10)
+        out["missing"] = s.missing_glyphs("a{HAN}")
+        out["runs"] = run_fonts("a{HAN}b")
+        """,
+        hostenv["empty"],
+    )
+    assert out["missing"] == [HAN]
+    assert out["runs"] == [["a" + HAN + "b", "LiberationSans"]]
+
+
+def test_equal_faces_are_chosen_as_fc_match_chooses(hostenv):
+    env = dict(os.environ, FONTCONFIG_FILE=str(hostenv["twin"]))
+    fc = subprocess.run(["fc-match", "-f", "%{file}", "QmTwin"], env=env, capture_output=True, text=True, timeout=60)
+    if fc.returncode != 0:
+        pytest.skip("fc-match is not installed")
+    out = run_isolated(
+        """
+        qm.set_sans_serif(["QmTwin"])
+        out["variants"] = variants()
+        out["bytes"] = base64.b64encode(qm.body_font_bytes()).decode()
+        """,
+        hostenv["twin"],
+    )
+    assert fc.stdout == str(hostenv["twins"]["b"])
+    assert out["variants"][0] == "QmTwin-Rev2"
+    assert base64.b64decode(out["bytes"]) == hostenv["twins"]["b"].read_bytes()

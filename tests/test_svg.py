@@ -544,7 +544,7 @@ def test_second_reader_draws_clips_transforms_and_markers():
 
 
 def test_to_svg_signature_and_argument_errors():
-    assert qm.Scene.to_svg.__text_signature__ == "($self, dpi=200.0)"
+    assert qm.Scene.to_svg.__text_signature__ == "($self, dpi=200.0, subset_fonts=False)"
     s = qm.Scene(1, 1)
     with pytest.raises(TypeError, match=r"^argument 'dpi': "):
         s.to_svg(dpi="high")

@@ -20,7 +20,7 @@ import _quillmar_core as qm
 SVG = "{http://www.w3.org/2000/svg}"
 BLACK = (0, 0, 0, 255)
 FORALL = "\u2200"  # in both math faces, never in Liberation Sans
-CJK = "\u4e00"  # in none of the faces this module knows
+NOFACE = "\U000f0000"  # private use: no face of this module or of the host draws it
 
 
 def f32(v):
@@ -111,8 +111,8 @@ def test_measure_text_is_linear_in_size():
 def test_measure_text_counts_missing_characters_as_notdef(body):
     # no fallback when measuring: the body face's .notdef advance stands in
     s = qm.Scene(10, 10)
-    w = s.measure_text("a" + CJK, 10)
-    assert w == pytest.approx(advance(body, "a", 10) + advance(body, CJK, 10), abs=1e-4)
+    w = s.measure_text("a" + NOFACE, 10)
+    assert w == pytest.approx(advance(body, "a", 10) + advance(body, NOFACE, 10), abs=1e-4)
 
 
 def test_measure_differs_from_drawn_width_when_fallback_is_used(body):
@@ -208,19 +208,19 @@ def test_white_space_and_controls_are_never_missing(ch):
 
 def test_missing_characters_reported_once_in_order():
     s = qm.Scene(10, 10)
-    text = f"{CJK}a\u4e8c{CJK} \u4e8c\u4e09"
-    assert s.missing_glyphs(text) == [CJK, "\u4e8c", "\u4e09"]
+    text = f"{NOFACE}a\U000f0001{NOFACE} \U000f0001\U000f0002"
+    assert s.missing_glyphs(text) == [NOFACE, "\U000f0001", "\U000f0002"]
 
 
 def test_characters_covered_by_a_fallback_are_not_missing():
     s = qm.Scene(10, 10)
     assert s.missing_glyphs(FORALL * 2) == []
-    assert s.missing_glyphs("x" + FORALL + CJK) == [CJK]
+    assert s.missing_glyphs("x" + FORALL + NOFACE) == [NOFACE]
 
 
 def test_missing_glyphs_of_math_face():
     s = qm.Scene(10, 10)
-    assert s.missing_glyphs("\u222b" + CJK, font="math") == [CJK]
+    assert s.missing_glyphs("\u222b" + NOFACE, font="math") == [NOFACE]
 
 
 # ---------------------------------------------------------------- add_text
@@ -272,12 +272,12 @@ def test_leading_white_space_goes_with_the_primary_face():
 
 def test_uncovered_character_stays_in_the_primary_run(body):
     s = qm.Scene(200, 50)
-    s.add_text(0, 20, "a" + CJK + "b", 10)
+    s.add_text(0, 20, "a" + NOFACE + "b", 10)
     runs, _ = svg_runs(s)
-    assert len(runs) == 1 and runs[0][4] == "a" + CJK + "b"
+    assert len(runs) == 1 and runs[0][4] == "a" + NOFACE + "b"
     # drawn with the primary face's .notdef advance
-    assert runs[0][2][2] == pytest.approx(advance(body, "a", 10) + advance(body, CJK, 10), abs=1e-3)
-    assert s.missing_glyphs("a" + CJK + "b") == [CJK]
+    assert runs[0][2][2] == pytest.approx(advance(body, "a", 10) + advance(body, NOFACE, 10), abs=1e-3)
+    assert s.missing_glyphs("a" + NOFACE + "b") == [NOFACE]
 
 
 def test_math_selector_shapes_in_math_face_with_fallback():
@@ -427,7 +427,7 @@ def test_png_glyph_ink_lies_where_the_text_is():
 @needs_png
 def test_png_missing_glyph_is_drawn_as_the_notdef_box(body):
     s = qm.Scene(100, 100)
-    s.add_text(10, 80, CJK, 80)
+    s.add_text(10, 80, NOFACE, 80)
     im, px = png_gray(s)
     box = ink_box(im, px)
     assert box is not None

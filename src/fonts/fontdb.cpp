@@ -16,6 +16,7 @@
 #include <new>
 
 #include "fonts/embedded.hpp"
+#include "fonts/host_fallback.hpp"
 
 namespace quillmar::fonts {
 namespace {
@@ -422,6 +423,22 @@ const FaceInfo* FontDb::query(std::string_view family, uint16_t weight, uint16_t
             best_cost = k;
         }
     }
+    std::erase_if(c, [&](auto* f) { return cost(f->weight) != best_cost; });
+    if (c.size() < 2) return best;
+
+    // Several files offer the same face (say two releases of one family): take the
+    // one fontconfig prefers, so the choice is what fc-match reports and does not
+    // hang on directory order. Faces fontconfig does not list (in-memory ones) come last.
+    auto same_file = [](const std::string& a, const std::string& b) {
+        if (a == b) return true;
+        struct stat sa {}, sb {};
+        return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+               sa.st_ino == sb.st_ino;
+    };
+    const bool slanted = c.front()->style != FontStyle::Normal;
+    for (const auto& [path, index] : fontconfig_order(family, c.front()->weight, slanted))
+        for (auto* f : c)
+            if (!f->path.empty() && f->index == index && same_file(f->path, path)) return f;
     return best;
 }
 

@@ -6,18 +6,19 @@ namespace quillmar::py {
 namespace {
 
 PyObject* py_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const Signature sig{"Scene.to_svg()", {"dpi"}, 0};
-    PyObject* a[1];
+    static const Signature sig{"Scene.to_svg()", {"dpi", "subset_fonts"}, 0};
+    PyObject* a[2];
     if (!sig.bind(args, nargs, kw, a)) return nullptr;
     double dpi = 200.0;
-    if (!arg(a[0], "dpi", dpi)) return nullptr;
+    bool subset_fonts = false;
+    if (!arg(a[0], "dpi", dpi) || !arg(a[1], "subset_fonts", subset_fonts)) return nullptr;
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
         std::string doc;
         {
             Unlocked unlocked;
-            doc = render_svg::to_svg(scene->scene, dpi);
+            doc = render_svg::to_svg(scene->scene, dpi, subset_fonts);
         }
         return to_py(doc);
     });
@@ -47,11 +48,14 @@ QM_METHOD(_repr_svg_, py_repr_svg,
           "Returns str. Raises as to_svg.");
 
 QM_METHOD(to_svg, py_to_svg,
-          "to_svg($self, dpi=200.0)\n--\n\n"
+          "to_svg($self, dpi=200.0, subset_fonts=False)\n--\n\n"
           "The scene as an SVG 1.1 document.\n"
           "\n"
           "dpi: resolution at which images are embedded (as PNG); vector content is\n"
           "  resolution-free. Page size is width x height points.\n"
+          "subset_fonts: when true, each embedded font is cut to the characters and\n"
+          "  glyphs the document draws (a much smaller file that draws the same);\n"
+          "  by default whole font files are embedded.\n"
           "\n"
           "Groups keep their matrix, opacity and clip; text stays selectable and carries\n"
           "its fonts as @font-face data; markers are one shape reused per point.\n"

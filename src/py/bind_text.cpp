@@ -1,5 +1,6 @@
 // Scene methods for plain text: shaping into the scene, measuring, metrics and the
 // characters no face can draw.
+#include "fonts/host_fallback.hpp"
 #include "fonts/resolve.hpp"
 #include "py/binder.hpp"
 #include "py/text_args.hpp"
@@ -9,6 +10,15 @@
 namespace quillmar::py {
 namespace {
 
+// The host's faces for characters the fixed faces lack, taken only when the shaper's
+// own coverage rule agrees with fontconfig's.
+const text::HostFallback* host_fallback() {
+    static const text::HostFallback H = [](char32_t c) {
+        return fonts::host_face_for(c, [c](const core::FontData& f) { return text::face_has_char(f, c); });
+    };
+    return &H;
+}
+
 PyObject* py_add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.add_text()", {"x", "y", "text", "size", "color", "font"}, 4};
     PlacedText t;
@@ -17,7 +27,8 @@ PyObject* py_add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
         core::TextNode node;
-        node.runs = text::shape_with_fallback(fonts::font_for_kind(t.font), fonts::fallback_faces(), t.text, t.size);
+        node.runs = text::shape_with_fallback(fonts::font_for_kind(t.font), fonts::fallback_faces(), t.text, t.size,
+                                              host_fallback());
         node.x = t.x;
         node.y = t.y;
         node.color = t.color;
@@ -78,7 +89,8 @@ PyObject* py_missing_glyphs(PyObject* self, PyObject* const* args, Py_ssize_t na
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto missing = text::missing_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text);
+        auto missing =
+            text::missing_with_fallback(fonts::font_for_kind(font), fonts::fallback_faces(), text, host_fallback());
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(missing.size()));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < missing.size(); ++i) {

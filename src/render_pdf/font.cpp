@@ -70,9 +70,16 @@ PdfFont::Slot& PdfFont::slot(uint16_t gid) {
 bool PdfFont::use(uint16_t gid, std::string_view text) {
     Slot& s = slot(gid);
     s.used = true;
-    // .notdef stands for whatever no face could draw: never give it one mapping.
-    if (gid == 0) return true;
     std::u16string u = utf8_to_utf16(text);
+    // .notdef stands for whatever no face could draw: its map entry is the first such
+    // text, and every use also carries its own text as /ActualText.
+    if (gid == 0) {
+        if (!s.mapped && !u.empty() && u.size() <= MAX_MAPPED_UNITS) {
+            s.unicode = std::move(u);
+            s.mapped = true;
+        }
+        return true;
+    }
     if (s.mapped) return u != s.unicode;
     if (u.empty() || u.size() > MAX_MAPPED_UNITS) return true;
     s.unicode = std::move(u);
@@ -137,7 +144,9 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
                           "meta"})
         hb_set_add(drop, tag(t));
     // Glyph ids are kept, so the codes in the content streams are the glyph ids.
-    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NO_HINTING);
+    // The .notdef outline is kept: it is the box drawn for characters no face has.
+    hb_subset_input_set_flags(input,
+                              HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
     hb_face_t* sub = hb_subset_or_fail(face, input);
     hb_subset_input_destroy(input);
     if (!sub) throw WriterError("font subsetting failed for " + ps);

@@ -6,6 +6,7 @@
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
 #include "render_svg/format.hpp"
+#include "render_svg/text.hpp"
 
 namespace quillmar::render_svg {
 
@@ -186,39 +187,7 @@ void SvgWriter::write_path(const core::PathNode& n) {
 }
 
 void SvgWriter::write_text(const core::TextNode& n) {
-    for (const core::GlyphRun& run : n.runs) {
-        if (run.glyphs.empty()) continue;
-        body += "<text x=\"";
-        bool first = true;
-        for (const core::PositionedGlyph& g : run.glyphs) {
-            if (!first) body += ' ';
-            first = false;
-            append_fixed3(body, n.x + static_cast<double>(g.x));
-        }
-        body += "\" y=\"";
-        first = true;
-        for (const core::PositionedGlyph& g : run.glyphs) {
-            if (!first) body += ' ';
-            first = false;
-            append_fixed3(body, n.y + static_cast<double>(g.y));
-        }
-        body += "\" font-family=\"'";
-        const std::string* family = fonts ? fonts->family(run.font.data.get()) : nullptr;
-        body += family ? *family : std::string("sans-serif");
-        body += "', sans-serif\" font-size=\"";
-        append_shortest(body, run.size);
-        body += "\" fill=\"";
-        append_hex(body, n.color);
-        body += '"';
-        if (n.color.a != 255) {
-            body += " opacity=\"";
-            append_alpha(body, n.color.a);
-            body += '"';
-        }
-        body += " xml:space=\"preserve\">";
-        append_escaped(body, run.text);
-        body += "</text>\n";
-    }
+    write_text_node(body, n, fonts);
 }
 
 void SvgWriter::write_image(const core::ImageNode& n) {
@@ -393,10 +362,13 @@ void SvgWriter::render_node(const Node& node) {
     }
 }
 
-std::string to_svg(const core::Scene& scene, double dpi) {
+std::string to_svg(const core::Scene& scene, double dpi, bool subset_fonts) {
     FontList fonts;
     std::string style;
-    collect_fonts(scene.root, fonts, style);
+    if (subset_fonts)
+        collect_subset_fonts(scene.root, fonts, style);
+    else
+        collect_fonts(scene.root, fonts, style);
 
     SvgWriter w;
     w.fonts = &fonts;

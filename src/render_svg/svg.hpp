@@ -67,7 +67,7 @@ struct EmbedSize {
 };
 EmbedSize embed_size(uint32_t pw, uint32_t ph, double w_pt, double h_pt, double dpi);
 
-// The whole document.
-std::string to_svg(const core::Scene& scene, double dpi);
+// The whole document; with subset_fonts each embedded font is cut to what it draws.
+std::string to_svg(const core::Scene& scene, double dpi, bool subset_fonts = false);
 
 }  // namespace quillmar::render_svg

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "text/bidi.hpp"
 #include "text/face.hpp"
 
 namespace quillmar::text {
@@ -26,7 +27,8 @@ private:
 
 // Script from the first character with a strong script, direction from that script;
 // no language, so the result does not depend on the process locale.
-void guess_properties(hb_buffer_t* buf) {
+// forced: HB_DIRECTION_INVALID to take the script's direction.
+void guess_properties(hb_buffer_t* buf, hb_direction_t forced) {
     unsigned n = 0;
     hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
     hb_unicode_funcs_t* uf = hb_unicode_funcs_get_default();
@@ -38,7 +40,7 @@ void guess_properties(hb_buffer_t* buf) {
             break;
         }
     }
-    hb_direction_t dir = hb_script_get_horizontal_direction(script);
+    hb_direction_t dir = forced != HB_DIRECTION_INVALID ? forced : hb_script_get_horizontal_direction(script);
     if (dir == HB_DIRECTION_INVALID) dir = HB_DIRECTION_LTR;
     hb_buffer_set_script(buf, script);
     hb_buffer_set_direction(buf, dir);
@@ -94,7 +96,9 @@ char32_t decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
     return c;
 }
 
-core::GlyphRun shape_text(const core::FontData& font, std::string_view text, float size) {
+namespace {
+
+core::GlyphRun shape_directed(const core::FontData& font, std::string_view text, float size, hb_direction_t dir) {
     FaceRef face = open_face(font);
     core::GlyphRun run;
     run.text = std::string(text);
@@ -107,7 +111,7 @@ core::GlyphRun shape_text(const core::FontData& font, std::string_view text, flo
     const int n = static_cast<int>(text.size());
     // Clusters are the UTF-8 byte offsets of the characters.
     hb_buffer_add_utf8(buf.get(), text.data(), n, 0, n);
-    guess_properties(buf.get());
+    guess_properties(buf.get(), dir);
     hb_shape(face->font, buf.get(), nullptr, 0);
     if (!hb_buffer_allocation_successful(buf.get())) throw core::MemoryError("out of memory while shaping text");
 
@@ -133,6 +137,12 @@ core::GlyphRun shape_text(const core::FontData& font, std::string_view text, flo
     return run;
 }
 
+}  // namespace
+
+core::GlyphRun shape_text(const core::FontData& font, std::string_view text, float size) {
+    return shape_directed(font, text, size, HB_DIRECTION_INVALID);
+}
+
 std::vector<char32_t> missing_glyphs(const core::FontData& font, std::string_view text) {
     FaceRef face = try_open_face(font);
     std::vector<char32_t> out;
@@ -152,72 +162,173 @@ bool face_has_char(const core::FontData& font, char32_t c) {
     return face && face->coverage.has(c);
 }
 
-std::vector<core::GlyphRun> shape_with_fallback(const core::FontData& primary,
-                                                std::span<const core::FontData> fallbacks, std::string_view text,
-                                                float size) {
-    std::vector<core::GlyphRun> runs;
-    if (text.empty() || missing_glyphs(primary, text).empty()) {
-        runs.push_back(shape_text(primary, text, size));
-        return runs;
-    }
+namespace {
 
-    FaceRef main = try_open_face(primary);
-    std::vector<FaceRef> fb;
-    fb.reserve(fallbacks.size());
-    for (const auto& f : fallbacks) fb.push_back(try_open_face(f));
+// A stretch of characters [begin, end) drawn by one face at one embedding level.
+struct Segment {
+    std::size_t begin, end;
+    std::size_t face;
+    uint8_t level;
+};
 
-    // Face index per character: 0 the primary face, k the k-th fallback face.
-    std::vector<Decoded> chars = decode_all(text);
-    std::vector<std::size_t> face_of(chars.size(), 0);
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        char32_t c = chars[i].c;
-        if (is_blank(c)) {
-            face_of[i] = i == 0 ? 0 : face_of[i - 1];
-            continue;
-        }
-        if (main && main->coverage.has(c)) continue;
-        for (std::size_t k = 0; k < fb.size(); ++k) {
-            if (fb[k] && fb[k]->coverage.has(c)) {
-                face_of[i] = k + 1;
-                break;
-            }
-        }
-    }
-
-    float offset = 0.0f;
-    for (std::size_t i = 0; i < chars.size();) {
+// Maximal stretches of equal face and level.
+std::vector<Segment> segments(const std::vector<std::size_t>& face_of, const std::vector<uint8_t>& levels) {
+    std::vector<Segment> out;
+    for (std::size_t i = 0; i < face_of.size();) {
         std::size_t j = i;
-        while (j < chars.size() && face_of[j] == face_of[i]) ++j;
-        std::size_t begin = chars[i].start, end = chars[j - 1].start + chars[j - 1].len;
-        const core::FontData& face = face_of[i] == 0 ? primary : fallbacks[face_of[i] - 1];
-        core::GlyphRun run = shape_text(face, text.substr(begin, end - begin), size);
+        while (j < face_of.size() && face_of[j] == face_of[i] && levels[j] == levels[i]) ++j;
+        out.push_back({i, j, face_of[i], levels[i]});
+        i = j;
+    }
+    return out;
+}
+
+// Shapes every segment (each level run in its own direction when `directed`) and
+// places the runs end to end in visual order; returns them in text order.
+std::vector<core::GlyphRun> shape_segments(std::string_view text, const std::vector<Decoded>& chars,
+                                           const std::vector<Segment>& segs,
+                                           const std::function<const core::FontData&(std::size_t)>& face, float size,
+                                           bool directed) {
+    std::vector<core::GlyphRun> runs;
+    runs.reserve(segs.size());
+    std::vector<uint8_t> levels;
+    levels.reserve(segs.size());
+    for (const Segment& sg : segs) {
+        std::size_t begin = chars[sg.begin].start, end = chars[sg.end - 1].start + chars[sg.end - 1].len;
+        hb_direction_t dir = !directed ? HB_DIRECTION_INVALID : (sg.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR;
+        runs.push_back(shape_directed(face(sg.face), text.substr(begin, end - begin), size, dir));
+        levels.push_back(sg.level);
+    }
+    float offset = 0.0f;
+    for (std::size_t k : visual_order(levels)) {
         float width = 0.0f;
-        for (auto& g : run.glyphs) {
+        for (auto& g : runs[k].glyphs) {
             g.x += offset;
             width += g.advance;
         }
         offset += width;
-        runs.push_back(std::move(run));
-        i = j;
     }
     return runs;
 }
 
+// Faces found on the host during one call, after the fixed fallbacks; each file once.
+struct HostFaces {
+    const HostFallback* lookup = nullptr;
+    std::vector<core::FontData> faces;
+    std::vector<FaceRef> parsed;
+    // Index into faces of the host's face for c, or npos. The lookup is asked for
+    // every character (it caches), so each one gets fontconfig's first choice.
+    std::size_t find(char32_t c) {
+        if (!lookup || !*lookup) return std::string::npos;
+        std::optional<core::FontData> f = (*lookup)(c);
+        if (!f || !f->data) return std::string::npos;
+        for (std::size_t k = 0; k < faces.size(); ++k)
+            if (faces[k].data == f->data && faces[k].index == f->index) return k;
+        FaceRef p = try_open_face(*f);
+        if (!p || !p->coverage.has(c)) return std::string::npos;
+        faces.push_back(std::move(*f));
+        parsed.push_back(std::move(p));
+        return faces.size() - 1;
+    }
+};
+
+}  // namespace
+
+std::vector<core::GlyphRun> shape_with_fallback(const core::FontData& primary,
+                                                std::span<const core::FontData> fallbacks, std::string_view text,
+                                                float size, const HostFallback* host) {
+    std::vector<core::GlyphRun> runs;
+    if (text.empty()) {
+        runs.push_back(shape_text(primary, text, size));
+        return runs;
+    }
+    const bool bidi = needs_bidi(text);
+    const bool complete = missing_glyphs(primary, text).empty();
+    if (complete && !bidi) {
+        runs.push_back(shape_text(primary, text, size));
+        return runs;
+    }
+
+    std::vector<Decoded> chars = decode_all(text);
+    // Face index per character: 0 the primary face, k the k-th fallback face, then
+    // the host faces found for this text.
+    std::vector<std::size_t> face_of(chars.size(), 0);
+    HostFaces extra;
+    extra.lookup = host;
+    if (!complete) {
+        FaceRef main = try_open_face(primary);
+        std::vector<FaceRef> fb;
+        fb.reserve(fallbacks.size());
+        for (const auto& f : fallbacks) fb.push_back(try_open_face(f));
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+            char32_t c = chars[i].c;
+            if (is_blank(c)) {
+                face_of[i] = i == 0 ? 0 : face_of[i - 1];
+                continue;
+            }
+            if (main && main->coverage.has(c)) continue;
+            bool found = false;
+            for (std::size_t k = 0; k < fb.size() && !found; ++k) {
+                if (fb[k] && fb[k]->coverage.has(c)) {
+                    face_of[i] = k + 1;
+                    found = true;
+                }
+            }
+            if (!found)
+                if (std::size_t h = extra.find(c); h != std::string::npos) face_of[i] = 1 + fb.size() + h;
+        }
+    }
+    std::vector<char32_t> scalars;
+    std::vector<uint8_t> levels;
+    if (bidi) {
+        scalars.reserve(chars.size());
+        for (const auto& d : chars) scalars.push_back(d.c);
+        levels = bidi_levels(scalars);
+    } else {
+        levels.assign(chars.size(), 0);
+    }
+    auto face = [&](std::size_t k) -> const core::FontData& {
+        if (k == 0) return primary;
+        if (k <= fallbacks.size()) return fallbacks[k - 1];
+        return extra.faces[k - 1 - fallbacks.size()];
+    };
+    return shape_segments(text, chars, segments(face_of, levels), face, size, bidi);
+}
+
 float measure_text(const core::FontData& font, std::string_view text, float size) {
-    core::GlyphRun run = shape_text(font, text, size);
     float width = -0.0f;
-    for (const auto& g : run.glyphs) width += g.advance;
+    if (!needs_bidi(text)) {
+        core::GlyphRun run = shape_text(font, text, size);
+        for (const auto& g : run.glyphs) width += g.advance;
+        return width;
+    }
+    std::vector<Decoded> chars = decode_all(text);
+    std::vector<char32_t> scalars;
+    scalars.reserve(chars.size());
+    for (const auto& d : chars) scalars.push_back(d.c);
+    std::vector<uint8_t> levels = bidi_levels(scalars);
+    std::vector<std::size_t> face_of(chars.size(), 0);
+    std::vector<Segment> segs = segments(face_of, levels);
+    auto face = [&](std::size_t) -> const core::FontData& { return font; };
+    std::vector<core::GlyphRun> runs = shape_segments(text, chars, segs, face, size, true);
+    std::vector<uint8_t> run_levels;
+    for (const auto& sg : segs) run_levels.push_back(sg.level);
+    for (std::size_t k : visual_order(run_levels))
+        for (const auto& g : runs[k].glyphs) width += g.advance;
     return width;
 }
 
 std::vector<char32_t> missing_with_fallback(const core::FontData& primary, std::span<const core::FontData> fallbacks,
-                                            std::string_view text) {
+                                            std::string_view text, const HostFallback* host) {
     std::vector<char32_t> out = missing_glyphs(primary, text);
     if (out.empty()) return out;
     std::vector<FaceRef> fb;
     for (const auto& f : fallbacks) fb.push_back(try_open_face(f));
+    HostFaces extra;
+    extra.lookup = host;
     std::erase_if(out, [&](char32_t c) {
-        return std::any_of(fb.begin(), fb.end(), [&](const FaceRef& f) { return f && f->coverage.has(c); });
+        return std::any_of(fb.begin(), fb.end(), [&](const FaceRef& f) { return f && f->coverage.has(c); }) ||
+               extra.find(c) != std::string::npos;
     });
     return out;
 }

@@ -1,5 +1,7 @@
 // Shaping a string into positioned glyphs, coverage tests and per-character fallback.
 #pragma once
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,16 +22,27 @@ core::GlyphRun shape_text(const core::FontData& font, std::string_view text, flo
 std::vector<char32_t> missing_glyphs(const core::FontData& font, std::string_view text);
 // Whether the face maps c (by the cmap rule of missing_glyphs); false if it does not parse.
 bool face_has_char(const core::FontData& font, char32_t c);
-// Splits text into runs drawn by the first face that has each character, shapes each
-// and lays them end to end; never empty.
+// A face of the host that draws a character the fixed faces lack, if any.
+using HostFallback = std::function<std::optional<core::FontData>(char32_t)>;
+
+// Whether the bidirectional algorithm can change anything: the text holds a
+// right-to-left character, an Arabic number or an explicit right-to-left control.
+bool needs_bidi(std::string_view text);
+
+// Splits text into runs drawn by the first face that has each character (then the
+// host's, when `host` is given), and, when the text needs it, into bidirectional
+// level runs shaped in their own direction; runs are returned in text order and
+// placed left to right in visual order. Never empty.
 std::vector<core::GlyphRun> shape_with_fallback(const core::FontData& primary,
                                                 std::span<const core::FontData> fallbacks, std::string_view text,
-                                                float size);
+                                                float size, const HostFallback* host = nullptr);
 
-// Width of text shaped with one face (no fallback): the advances summed in order from -0.0.
+// Width of text shaped with one face (no fallback, bidirectional runs each in its own
+// direction): the advances summed in visual order from -0.0.
 float measure_text(const core::FontData& font, std::string_view text, float size);
-// The characters of text that neither the primary nor any fallback face draws.
+// The characters of text that neither the primary nor any fallback face draws (nor a
+// host face, when `host` is given).
 std::vector<char32_t> missing_with_fallback(const core::FontData& primary, std::span<const core::FontData> fallbacks,
-                                            std::string_view text);
+                                            std::string_view text, const HostFallback* host = nullptr);
 
 }  // namespace quillmar::text
