@@ -269,4 +269,4 @@ def test_subset_fonts_argument():
     assert s.to_svg(subset_fonts=True) == s.to_svg() == s.to_svg(subset_fonts=False)
     with pytest.raises(TypeError, match="subset_fonts"):
         s.to_svg(subset_fonts="yes")
-    assert qm.Scene.to_svg.__text_signature__ == "($self, dpi=..., subset_fonts=False)"
+    assert qm.Scene.to_svg.__text_signature__ == "($self, dpi=200.0, subset_fonts=False)"
