@@ -93,7 +93,8 @@ Stroke to_pdf_stroke(const core::StrokeStyle& style) {
     s.color = rgb(style.color);
     s.opacity = opacity(style.color);
     s.width = f32(style.width);
-    s.miter_limit = 10.0f;
+    // The same miter limit as the raster renderer and SVG's default.
+    s.miter_limit = 4.0f;
     s.cap = style.cap;
     s.join = style.join;
     s.dash = style.dash;
