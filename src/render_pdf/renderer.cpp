@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/pageclip.hpp"
 
 namespace quillmar::render_pdf {
 
@@ -166,7 +167,18 @@ void PdfRenderer::draw_path(Surface& s, const core::PathNode& n) {
     if (n.fill) fill = fill_of(*n.fill, n.fill_rule);
     std::optional<Stroke> stroke;
     if (n.stroke) stroke = to_pdf_stroke(*n.stroke);
-    s.draw_path(*path, fill ? &*fill : nullptr, stroke ? &*stroke : nullptr);
+    // Readers mis-draw coordinates far beyond the page: cut what lies outside a
+    // box around it (the stroke's reach included), each paint on its own.
+    const double reach = stroke ? 4.0 * std::fabs(n.stroke->width) * core::max_stretch(transform) : 0.0;
+    const core::PageBox box = core::page_box(page_width, page_height, reach);
+    if (core::path_inside(n.path, transform, box)) {
+        s.draw_path(*path, fill ? &*fill : nullptr, stroke ? &*stroke : nullptr);
+        return;
+    }
+    if (fill)
+        if (auto cut = to_pdf_path(core::cut_for_fill(n.path, transform, box))) s.draw_path(*cut, &*fill, nullptr);
+    if (stroke)
+        if (auto cut = to_pdf_path(core::cut_for_stroke(n.path, transform, box))) s.draw_path(*cut, nullptr, &*stroke);
 }
 
 void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
@@ -294,8 +306,20 @@ int PdfRenderer::enter_group(Surface& s, const core::Group& g) {
     }
     if (g.clip) {
         if (auto clip = to_pdf_path(g.clip->path)) {
-            s.push_clip(*clip, g.clip->fill_rule);
-            ++pushes;
+            const core::Transform inner = g.transform.then_parent(transform);
+            const core::PageBox box = core::page_box(page_width, page_height, 0.0);
+            if (!core::path_inside(g.clip->path, inner, box)) {
+                core::Path cut = core::cut_for_fill(g.clip->path, inner, box);
+                // Nothing of it near the page: an empty region, which clips everything.
+                if (cut.empty())
+                    cut = {core::PathElement::move_to(0, 0), core::PathElement::line_to(0, 0),
+                           core::PathElement::close()};
+                clip = to_pdf_path(cut);
+            }
+            if (clip) {
+                s.push_clip(*clip, g.clip->fill_rule);
+                ++pushes;
+            }
         }
     }
     if (g.opacity < 1.0f) {
@@ -314,6 +338,8 @@ std::optional<std::string> render_into(Document& document, const core::Scene& sc
         return "figure size must be positive, got " + shortest(scene.width) + " x " + shortest(scene.height) + " pt";
     Surface& page = document.start_page(w, h);
     PdfRenderer renderer(document, dpi);
+    renderer.page_width = w;
+    renderer.page_height = h;
     int mcid = -1;
     if (alt) mcid = page.begin_figure();
     for (const core::Node& node : scene.root) renderer.render_node(page, node);

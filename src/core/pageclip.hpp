@@ -1,0 +1,35 @@
+// Cutting vector paths to a box around the page before they are written to SVG
+// or PDF. Viewers disagree about coordinates far beyond the page (some drop the
+// path, some draw it the wrong way), while the part that can be seen is small:
+// what lies outside a generous box is left out, so every viewer draws the same.
+// The box is in page (device) space; the path stays in its local space, mapped
+// to the page by `to_page`.
+#pragma once
+#include "core/scene.hpp"
+
+namespace quillmar::core {
+
+struct PageBox {
+    double x0, y0, x1, y1;
+};
+
+// The page grown by twice its larger side plus `reach` on every side, kept
+// within +-1e7 (the range every common reader handles).
+PageBox page_box(double width, double height, double reach);
+
+// Largest stretch of the linear part of t (its largest singular value).
+double max_stretch(const Transform& t);
+
+// True when every point of the path (control points included) lands inside the box.
+bool path_inside(const Path& path, const Transform& to_page, const PageBox& box);
+
+// The path cut for filling (or clipping): every subpath is read as closed and
+// reduced to its part inside the box, which keeps the winding number of every
+// point inside the box, so both fill rules draw the same there.
+Path cut_for_fill(const Path& path, const Transform& to_page, const PageBox& box);
+
+// The path cut for stroking: the parts of each subpath inside the box, as open
+// pieces (a closed subpath that stays inside stays closed).
+Path cut_for_stroke(const Path& path, const Transform& to_page, const PageBox& box);
+
+}  // namespace quillmar::core
