@@ -338,7 +338,8 @@ QM_METHOD(end_group, end_group,
 QM_METHOD(add_path, add_path,
           "add_path($self, points, stroke_color=None, stroke_width=1.0, fill_color=None, close=False, dash=None, "
           "cap=\"butt\", join=\"round\", fill_rule=\"nonzero\")\n--\n\n"
-          "Append a polyline through the (x, y) points, stroked and/or filled.");
+          "Append a polyline through the (x, y) points, stroked and/or filled.\n"
+          "Strokes read alike in PNG, SVG and PDF: miter limit 4, an odd-length dash list repeats twice.");
 QM_METHOD(add_image, add_image,
           "add_image($self, rgba, width, height, x, y, w, h, flip_x=False, flip_y=False)\n--\n\n"
           "Append an RGBA8 image (straight alpha, rows top first) stretched over the rectangle (x, y, w, h).");
@@ -346,7 +347,8 @@ QM_METHOD(add_line_xform, add_line_xform,
           "add_line_xform($self, xs, ys, ax, bx, ay, by, stroke_color, stroke_width=1.0, dash=None, cap=\"round\", "
           "join=\"round\", simplify=True, simplify_threshold=0.1, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
           "Append a line plot of raw data mapped to the page by axis scales and affine coefficients;\n"
-          "non-finite points break the line.");
+          "non-finite points break the line.\n"
+          "Strokes read alike in PNG, SVG and PDF: miter limit 4, an odd-length dash list repeats twice.");
 QM_METHOD(add_band_xform, add_band_xform,
           "add_band_xform($self, seq, lo, hi, ax, bx, ay, by, fill_color, swap_axes=False, x_scale=\"linear\", "
           "y_scale=\"linear\")\n--\n\n"
