@@ -102,6 +102,24 @@ def huge_coordinates():
     return s
 
 
+def huge_shapes():
+    s = qm.Scene(240, 120)
+    # the edge of a circle of radius 1e5 crosses the page: its curves are cut near the page
+    s.begin_group(1, 0, 0, 1, 0, 0, clip_circle=(60, 1e5 + 30, 1e5))
+    s.add_path([(0, 0), (120, 0), (120, 120), (0, 120)], fill_color=BLUE, close=True)
+    s.end_group()
+    # an even-odd star reaching far away: inside the page its overlaps still cancel
+    far = 1e9
+    star = [(150, 20), (far, 60), (150, 100), (200, -far), (230, 100)]
+    s.add_path(star, fill_color=RED, fill_rule="evenodd", close=True)
+    # a closed outline whose far corners are cut keeps its mitred corner on the page
+    s.add_path([(20, 90), (1e11, 90), (1e11, 1e11), (20, 1e11)], stroke_color=K, stroke_width=6, join="miter",
+               close=True)
+    # markers far off the page are left out; near ones stay
+    s.add_markers_xform([10.0, 20.0, 1e13, -1e13], [10.0, 10.0, 10.0, 1e13], 1, 0, 1, 0, "o", 6.0, GREEN)
+    return s
+
+
 def ordinary():
     s = qm.Scene(240, 150)
     s.add_path([(10, 140), (60, 40), (110, 120), (160, 20), (230, 90)], stroke_color=BLUE, stroke_width=2.5)
@@ -131,6 +149,7 @@ SCENES = {
     "scaled-groups": scaled_groups,
     "non-finite": non_finite,
     "huge-coordinates": huge_coordinates,
+    "huge-shapes": huge_shapes,
     "ordinary": ordinary,
     "clipped-circle": clipped_circle,
 }
@@ -325,7 +344,7 @@ def _pdf_content(pdf):
         return contents.read_bytes()
 
 
-@pytest.mark.parametrize("name", ["non-finite", "huge-coordinates"])
+@pytest.mark.parametrize("name", ["non-finite", "huge-coordinates", "huge-shapes"])
 def test_no_unreadable_number_is_written(exported, name):
     svg = exported[name]["svg"]
     assert not re.search(r"nan|inf", svg, re.I)

@@ -153,6 +153,17 @@ double max_stretch(const Transform& t) {
     return std::sqrt(0.5 * (s + std::sqrt(std::max(0.0, s * s - 4.0 * det * det))));
 }
 
+bool point_inside(const Point& p, const Transform& to_page, const PageBox& box) {
+    return Sides{to_page, box}.inside(p);
+}
+
+double path_extent(const Path& path) {
+    double r = 0;
+    for (const PathElement& e : path)
+        for (int i = 0; i < e.npoints(); ++i) r = std::max({r, std::fabs(e.p[i].x), std::fabs(e.p[i].y)});
+    return r;
+}
+
 bool path_inside(const Path& path, const Transform& to_page, const PageBox& box) {
     const Sides s{to_page, box};
     for (const PathElement& e : path)

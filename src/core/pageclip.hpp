@@ -20,6 +20,11 @@ PageBox page_box(double width, double height, double reach);
 // Largest stretch of the linear part of t (its largest singular value).
 double max_stretch(const Transform& t);
 
+// True when the point lands inside the box.
+bool point_inside(const Point& p, const Transform& to_page, const PageBox& box);
+// Largest |x| or |y| of the path's points: how far a shape placed at a point reaches.
+double path_extent(const Path& path);
+
 // True when every point of the path (control points included) lands inside the box.
 bool path_inside(const Path& path, const Transform& to_page, const PageBox& box);
 

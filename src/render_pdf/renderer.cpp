@@ -272,6 +272,11 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
     std::optional<Stroke> stroke;
     if (n.stroke) stroke = to_pdf_stroke(*n.stroke);
     const Stroke* st = stroke ? &*stroke : nullptr;
+    // Markers far off the page are left out: none of them can show.
+    const double width = n.stroke && std::isfinite(n.stroke->width) ? std::fabs(n.stroke->width) : 0.0;
+    const core::PageBox box =
+        core::page_box(page_width, page_height, (core::path_extent(n.shape) + 4.0 * width) * core::max_stretch(transform));
+    const auto shown = [&](const core::Point& c) { return core::point_inside(c, transform, box); };
     if (!n.colors) {
         if (!n.fill && !stroke) return;
         std::optional<Fill> fill;
@@ -281,6 +286,7 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
         form->draw_path(*shape, fill ? &*fill : nullptr, st);
         const XObjectId id = doc_.finish_form(*form);
         for (const core::Point& c : n.centers) {
+            if (!shown(c)) continue;
             s.push_transform(Matrix::translate(f32(c.x), f32(c.y)));
             s.draw_form(id);
             s.pop();
@@ -289,6 +295,7 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
         const auto& colors = *n.colors;
         const size_t count = std::min(n.centers.size(), colors.size());
         for (size_t i = 0; i < count; ++i) {
+            if (!shown(n.centers[i])) continue;
             const Fill fill = fill_of(colors[i], n.fill_rule);
             s.push_transform(Matrix::translate(f32(n.centers[i].x), f32(n.centers[i].y)));
             s.draw_path(*shape, &fill, st);

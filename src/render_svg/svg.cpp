@@ -339,6 +339,11 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
         body += " stroke=\"none\"";
     body += ">\n";
 
+    // Markers far off the page are left out: none of them can show.
+    const double stretch = core::max_stretch(transform);
+    const double width = n.stroke && strokes(*n.stroke) ? n.stroke->width : 0.0;
+    const core::PageBox box = core::page_box(page_width, page_height, (core::path_extent(n.shape) + 4.0 * width) * stretch);
+    const auto shown = [&](const core::Point& c) { return fits_float(c) && core::point_inside(c, transform, box); };
     const auto use_head = [&](const core::Point& c) {
         body += "<use xlink:href=\"#";
         body += id;
@@ -350,7 +355,7 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
     };
     if (!n.colors) {
         for (const core::Point& c : n.centers) {
-            if (!fits_float(c)) continue;
+            if (!shown(c)) continue;
             use_head(c);
             body += "/>\n";
         }
@@ -358,7 +363,7 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
         const std::size_t count = std::min(n.centers.size(), n.colors->size());
         for (std::size_t i = 0; i < count; ++i) {
             const core::Color col = (*n.colors)[i];
-            if (!fits_float(n.centers[i])) continue;
+            if (!shown(n.centers[i])) continue;
             use_head(n.centers[i]);
             body += " fill=\"";
             append_hex(body, col);
