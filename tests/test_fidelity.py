@@ -83,6 +83,13 @@ def non_finite():
     s.begin_group(1, 0, 0, 1, 0, 0, clip=(NAN, 0, 50, 50))
     s.add_path([(130, 10), (230, 10), (230, 90), (130, 90)], fill_color=GREEN, close=True)
     s.end_group()
+    # nothing is drawn under a matrix that is not finite
+    for m in [(1, 0, 0, 1, INF, 0), (NAN, 0, 0, 1, 0, 0), (1, 0, -INF, 1, 0, 0)]:
+        s.begin_group(1, 0, 0, 1, 0, 0)
+        s.begin_group(*m)
+        s.add_path([(0, 0), (100, 0), (100, 100)], fill_color=K)
+        s.end_group()
+        s.end_group()
     return s
 
 

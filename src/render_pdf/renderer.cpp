@@ -141,6 +141,11 @@ void PdfRenderer::render_node(Surface& surface, const core::Node& node) {
             case core::NodeKind::Markers: draw_markers(surface, std::get<core::MarkersNode>(n.v)); break;
             case core::NodeKind::Group: {
                 const core::Group& g = std::get<core::Group>(n.v);
+                // The raster renderer draws nothing under a matrix that is not finite.
+                const core::Transform inner = g.transform.then_parent(transform);
+                if (!(std::isfinite(inner.a) && std::isfinite(inner.b) && std::isfinite(inner.c) &&
+                      std::isfinite(inner.d) && std::isfinite(inner.e) && std::isfinite(inner.f)))
+                    break;
                 open.push_back({&g, 0, enter_group(surface, g), transform});
                 transform = g.transform.then_parent(transform);
                 break;

@@ -62,6 +62,11 @@ void append_fixed(std::string& out, double v, int digits) {
         append_fixed3(out, v);
         return;
     }
+    // Past double precision more digits add nothing: the exact shortest text then.
+    if (digits > 17) {
+        append_shortest(out, v);
+        return;
+    }
     if (append_non_finite(out, v)) return;
     char buf[NUM_BUF];
     auto r = std::to_chars(buf, buf + NUM_BUF, v, std::chars_format::fixed, digits);
@@ -84,7 +89,7 @@ int digits_for_stretch(double stretch) {
     // Half a unit of the last digit, stretched, stays within 0.001 pt.
     if (!(stretch > 2.0) || !std::isfinite(stretch)) return 3;
     const int k = static_cast<int>(std::ceil(std::log10(stretch / 0.002) - 1e-9));
-    return std::clamp(k, 3, 20);
+    return std::clamp(k, 3, 18);
 }
 
 void append_shortest(std::string& out, double v) {

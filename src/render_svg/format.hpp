@@ -11,7 +11,8 @@ namespace quillmar::render_svg {
 
 // Three digits after the point, never an exponent; NaN, inf, -inf for the rest.
 void append_fixed3(std::string& out, double v);
-// `digits` digits after the point (Fixed-3 when it is 3); NaN, inf, -inf for the rest.
+// `digits` digits after the point (Fixed-3 when it is 3, the shortest exact text
+// beyond 17); NaN, inf, -inf for the rest.
 void append_fixed(std::string& out, double v, int digits);
 // Fixed-3 when that reads back as the same value, else the shortest text that does.
 void append_exact(std::string& out, double v);

@@ -452,6 +452,11 @@ void SvgWriter::render_node(const Node& node) {
                 break;
             case core::NodeKind::Group: {
                 const Group& g = std::get<Group>(n.v);
+                // The raster renderer draws nothing under a matrix that is not finite.
+                const core::Transform inner = g.transform.then_parent(transform);
+                if (!(std::isfinite(inner.a) && std::isfinite(inner.b) && std::isfinite(inner.c) &&
+                      std::isfinite(inner.d) && std::isfinite(inner.e) && std::isfinite(inner.f)))
+                    break;
                 open_group(g);
                 stack.push_back({&g, 0, transform});
                 set_transform(g.transform.then_parent(transform));
