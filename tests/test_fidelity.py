@@ -39,6 +39,16 @@ def dotted(cap):
     return s
 
 
+def lone_points():
+    # (square caps at a lone point differ by viewer, and even by resolution in
+    # librsvg; PDF draws only round ones, and so does the raster renderer)
+    s = qm.Scene(120, 60)
+    for i, cap in enumerate(["round", "butt"]):
+        s.add_path([(20 + 40 * i, 20), (20 + 40 * i, 20)], stroke_color=K, stroke_width=10, cap=cap)
+        s.add_path([(20 + 40 * i, 45)] * 3, stroke_color=RED, stroke_width=8, cap=cap)
+    return s
+
+
 def sharp_joins():
     s = qm.Scene(240, 120)
     # about 20 degrees between the legs: past a limit of 4 the join is bevelled
@@ -151,6 +161,7 @@ SCENES = {
     "dotted-round": lambda: dotted("round"),
     "dotted-square": lambda: dotted("square"),
     "dotted-butt": lambda: dotted("butt"),
+    "lone-points": lone_points,
     "sharp-joins": sharp_joins,
     "odd-dashes": odd_dashes,
     "scaled-groups": scaled_groups,
@@ -241,6 +252,15 @@ def test_zero_length_dashes_draw_their_caps(exported, chromium_shots, cap, dots)
     area = 31 * px(4) ** 2 * (math.pi / 4 if cap == "round" else 1)
     assert abs(ink - area) < 0.15 * area
     assert abs(ink - seen) < 0.05 * area
+
+
+def test_lone_points_draw_round_dots(exported, chromium_shots):
+    e = exported["lone-points"]
+    for img in (e["png"], chromium_shots["lone-points"], viewers.pdftoppm(e["pdf"], DPI), viewers.rsvg(e["svg"], DPI)):
+        cols = [viewers.ink(img, box=(px(40 * i), 0, px(40 * i + 40), px(60))) for i in range(2)]
+        # a dot of 10 pt and one of 8 pt; nothing for butt caps
+        area = math.pi / 4 * (px(10) ** 2 + px(8) ** 2)
+        assert abs(cols[0] - area) < 0.15 * area and cols[1] == 0
 
 
 def test_animation_frames_draw_dots():

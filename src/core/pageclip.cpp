@@ -9,6 +9,8 @@ namespace {
 
 // Beyond this, common readers mis-draw coordinates.
 constexpr double READER_LIMIT = 1e7;
+// Points this far off the page (or twice its size) are never cut.
+constexpr double NEAR = 1e5;
 // Curves straddling the box are halved at most this often, then cut as chords.
 constexpr int MAX_SPLITS = 12;
 
@@ -142,7 +144,9 @@ bool finite(const Transform& t) {
 }  // namespace
 
 PageBox page_box(double width, double height, double reach) {
-    const double m = 2.0 * std::max(width, height) + (reach > 0 ? reach : 0.0);  // NaN reach: none
+    // Geometry within this distance stays as it is (readers handle it, and the
+    // document keeps what lies just off the page); only what is farther is cut.
+    const double m = std::max(2.0 * std::max(width, height), NEAR) + (reach > 0 ? reach : 0.0);  // NaN reach: none
     const auto lim = [](double v) { return std::clamp(v, -READER_LIMIT, READER_LIMIT); };
     return {lim(-m), lim(-m), lim(width + m), lim(height + m)};
 }

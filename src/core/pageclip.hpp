@@ -13,8 +13,8 @@ struct PageBox {
     double x0, y0, x1, y1;
 };
 
-// The page grown by twice its larger side plus `reach` on every side, kept
-// within +-1e7 (the range every common reader handles).
+// The page grown on every side by twice its larger side or 1e5, whichever is
+// more, plus `reach`; kept within +-1e7 (the range every common reader handles).
 PageBox page_box(double width, double height, double reach);
 
 // Largest stretch of the linear part of t (its largest singular value).

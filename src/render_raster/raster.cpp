@@ -945,8 +945,9 @@ std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const Raster
             for (const Poly& q : polys) out->segs += q.size();
         }
     }
-    if (!dashed && cap_half > 0) {
-        // A whole open subpath of zero length: its caps, facing along x.
+    if (!dashed && s.cap == RasterCap::Round) {
+        // A whole open subpath of zero length: a dot, as PDF readers and SVG
+        // viewers all draw it (square caps there differ by viewer, and PDF draws none).
         for (Poly& q : polys)
             if (!q.closed && q.size() >= 2) stand_in_dot(q, cap_half, 1.0, 0.0);
     }
