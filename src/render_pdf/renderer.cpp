@@ -279,8 +279,8 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
     const Stroke* st = stroke ? &*stroke : nullptr;
     // Markers far off the page are left out: none of them can show.
     const double width = n.stroke && std::isfinite(n.stroke->width) ? std::fabs(n.stroke->width) : 0.0;
-    const core::PageBox box =
-        core::page_box(page_width, page_height, (core::path_extent(n.shape) + 4.0 * width) * core::max_stretch(transform));
+    const double reach = (core::path_extent(n.shape) + 4.0 * width) * core::max_stretch(transform);
+    const core::PageBox box = core::page_box(page_width, page_height, reach);
     const auto shown = [&](const core::Point& c) { return core::point_inside(c, transform, box); };
     if (!n.colors) {
         if (!n.fill && !stroke) return;

@@ -47,17 +47,19 @@ void append_point(std::string& out, const core::Point& p, int digits) {
     out += ' ';
 }
 
+// Below this a double stays finite in single precision (FLT_MAX plus half an ulp).
+constexpr double FLOAT_LIMIT = 3.4028235677973366e38;
+
 // Every coordinate survives the renderers' conversion to single precision.
 // A path that does not is left out by the raster renderer, so it is here too.
+bool fits_float(const core::Point& p) { return std::fabs(p.x) < FLOAT_LIMIT && std::fabs(p.y) < FLOAT_LIMIT; }
+
 bool fits_float(const core::Path& path) {
     for (const core::PathElement& e : path)
         for (int i = 0; i < e.npoints(); ++i)
-            for (double v : {e.p[i].x, e.p[i].y})
-                if (!(std::fabs(v) < 3.4028235677973366e38)) return false;
+            if (!fits_float(e.p[i])) return false;
     return true;
 }
-
-bool fits_float(const core::Point& p) { return std::fabs(p.x) < 3.4028235677973366e38 && std::fabs(p.y) < 3.4028235677973366e38; }
 
 // Something to draw after the first move (a clip of moves alone clips nothing).
 bool draws(const core::Path& path) {
@@ -342,7 +344,8 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
     // Markers far off the page are left out: none of them can show.
     const double stretch = core::max_stretch(transform);
     const double width = n.stroke && strokes(*n.stroke) ? n.stroke->width : 0.0;
-    const core::PageBox box = core::page_box(page_width, page_height, (core::path_extent(n.shape) + 4.0 * width) * stretch);
+    const double reach = (core::path_extent(n.shape) + 4.0 * width) * stretch;
+    const core::PageBox box = core::page_box(page_width, page_height, reach);
     const auto shown = [&](const core::Point& c) { return fits_float(c) && core::point_inside(c, transform, box); };
     const auto use_head = [&](const core::Point& c) {
         body += "<use xlink:href=\"#";
