@@ -137,6 +137,16 @@ def huge_shapes():
     return s
 
 
+def far_dashes():
+    s = qm.Scene(240, 60)
+    # dash patterns that start far off the page keep their place on it
+    s.add_path([(-3e5 + 0.3, 15), (230, 15)], stroke_color=K, stroke_width=4, dash=[7, 3])
+    s.add_path([(-2e5, 40), (-2e5, -3e5), (-1e5, -3e5), (-1e5, 40), (230, 40)], stroke_color=RED, stroke_width=4,
+               dash=[5, 2, 1])
+    s.add_path([(20, 50), (20, -1e6), (60, 50)], stroke_color=BLUE, stroke_width=3, dash=[4, 2], join="miter")
+    return s
+
+
 def ordinary():
     s = qm.Scene(240, 150)
     s.add_path([(10, 140), (60, 40), (110, 120), (160, 20), (230, 90)], stroke_color=BLUE, stroke_width=2.5)
@@ -168,6 +178,7 @@ SCENES = {
     "non-finite": non_finite,
     "huge-coordinates": huge_coordinates,
     "huge-shapes": huge_shapes,
+    "far-dashes": far_dashes,
     "ordinary": ordinary,
     "clipped-circle": clipped_circle,
 }

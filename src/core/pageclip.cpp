@@ -9,14 +9,13 @@ namespace {
 
 // Beyond this, common readers mis-draw coordinates.
 constexpr double READER_LIMIT = 1e7;
-// Points this far off the page (or twice its size) are never cut.
-constexpr double NEAR = 1e5;
 // Curves straddling the box are halved at most this often, then cut as chords.
 constexpr int MAX_SPLITS = 12;
 
 struct Seg {
     bool curve = false;
     Point c1, c2, to;  // controls only for curves (cubic)
+    double len = -1;   // length along the original path when a chord stands for a curve
 };
 
 struct Sub {
@@ -50,6 +49,28 @@ Point lerp(const Point& a, const Point& b, double t) {
     return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
 }
 
+double dist(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+
+// Length of a cubic, from its flattening into 64 chords.
+double cubic_length(const Point& p0, const Point& c1, const Point& c2, const Point& p3) {
+    double len = 0;
+    Point prev = p0;
+    for (int i = 1; i <= 64; ++i) {
+        const double t = i / 64.0, u = 1 - t;
+        const Point q{u * u * u * p0.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * p3.x,
+                      u * u * u * p0.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * p3.y};
+        len += dist(prev, q);
+        prev = q;
+    }
+    return len;
+}
+
+// Length of a segment starting at `from`.
+double seg_length(const Point& from, const Seg& g) {
+    if (g.len >= 0) return g.len;
+    return g.curve ? cubic_length(from, g.c1, g.c2, g.to) : dist(from, g.to);
+}
+
 // Appends the cubic p0 c1 c2 p3 as curves lying wholly inside the box and
 // chords for the rest (whose hull leaves the box, so the chord changes nothing
 // that can be seen once it is cut).
@@ -66,12 +87,12 @@ void refine(const Sides& s, const Point& p0, const Point& c1, const Point& c2, c
         bool all_out = true;
         for (const Point& p : pts) all_out = all_out && s.val(k, p) < 0;
         if (all_out) {
-            out.push_back({false, {}, {}, p3});
+            out.push_back({false, {}, {}, p3, cubic_length(p0, c1, c2, p3)});
             return;
         }
     }
     if (depth == 0) {
-        out.push_back({false, {}, {}, p3});
+        out.push_back({false, {}, {}, p3, cubic_length(p0, c1, c2, p3)});
         return;
     }
     const Point a = lerp(p0, c1, 0.5), b = lerp(c1, c2, 0.5), c = lerp(c2, p3, 0.5);
@@ -143,10 +164,10 @@ bool finite(const Transform& t) {
 
 }  // namespace
 
-PageBox page_box(double width, double height, double reach) {
+PageBox page_box(double width, double height, double reach, double near) {
     // Geometry within this distance stays as it is (readers handle it, and the
     // document keeps what lies just off the page); only what is farther is cut.
-    const double m = std::max(2.0 * std::max(width, height), NEAR) + (reach > 0 ? reach : 0.0);  // NaN reach: none
+    const double m = std::max(2.0 * std::max(width, height), near) + (reach > 0 ? reach : 0.0);  // NaN reach: none
     const auto lim = [](double v) { return std::clamp(v, -READER_LIMIT, READER_LIMIT); };
     return {lim(-m), lim(-m), lim(width + m), lim(height + m)};
 }
@@ -211,27 +232,35 @@ Path cut_for_fill(const Path& path, const Transform& to_page, const PageBox& box
     return out;
 }
 
-Path cut_for_stroke(const Path& path, const Transform& to_page, const PageBox& box) {
+Path cut_for_stroke(const Path& path, const Transform& to_page, const PageBox& box, std::vector<double>* starts) {
     Path out;
+    if (starts) starts->clear();
     if (!finite(to_page)) return out;
     const Sides s{to_page, box};
     for (Sub& sub : split(path, s)) {
         if (sub.segs.empty()) {
             // A lone point: its caps may still show.
-            if (s.inside(sub.start)) out.push_back(PathElement::move_to(sub.start.x, sub.start.y));
+            if (s.inside(sub.start)) {
+                out.push_back(PathElement::move_to(sub.start.x, sub.start.y));
+                if (starts) starts->push_back(0.0);
+            }
             continue;
         }
         std::vector<Seg> segs = std::move(sub.segs);
         const bool appended = sub.closed && !(segs.back().to == sub.start);
         if (appended) segs.push_back({false, {}, {}, sub.start});
         std::vector<Sub> pieces;
+        std::vector<double> at;  // per piece: distance along the subpath to its start
         bool open = false, cut = false;
         Point from = sub.start;
+        double walked = 0;
         for (const Seg& g : segs) {
+            const double len = seg_length(from, g);
             if (g.curve) {
-                if (!open) pieces.push_back({from, {}, false}), open = true;
+                if (!open) pieces.push_back({from, {}, false}), at.push_back(walked), open = true;
                 pieces.back().segs.push_back(g);
                 from = g.to;
+                walked += len;
                 continue;
             }
             double t0 = 0, t1 = 1;
@@ -247,29 +276,59 @@ Path cut_for_stroke(const Path& path, const Transform& to_page, const PageBox& b
                 open = false, cut = true;
             } else {
                 if (t0 > 0) open = false, cut = true;
-                if (!open) pieces.push_back({lerp(from, g.to, t0), {}, false}), open = true;
+                if (!open) {
+                    pieces.push_back({lerp(from, g.to, t0), {}, false});
+                    at.push_back(walked + t0 * len);
+                    open = true;
+                }
                 pieces.back().segs.push_back({false, {}, {}, lerp(from, g.to, t1)});
                 if (t1 < 1) open = false, cut = true;
             }
             from = g.to;
+            walked += len;
         }
         if (sub.closed && !cut && pieces.size() == 1) {
             pieces[0].closed = true;
             if (appended) pieces[0].segs.pop_back();
-        } else if (sub.closed && pieces.size() > 1 && pieces.front().start == sub.start &&
+        } else if (!starts && sub.closed && pieces.size() > 1 && pieces.front().start == sub.start &&
                    pieces.back().segs.back().to == sub.start) {
-            // The cut pieces meet at the start: join them there so the corner keeps its join.
+            // The cut pieces meet at the start: join them there so the corner keeps its join
+            // (not for dashes, whose pattern starts again there).
             Sub& last = pieces.back();
             last.segs.insert(last.segs.end(), pieces.front().segs.begin(), pieces.front().segs.end());
             pieces.erase(pieces.begin());
+            at.erase(at.begin());
         }
-        for (const Sub& p : pieces) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const Sub& p = pieces[i];
+            if (starts) starts->push_back(at[i]);
             out.push_back(PathElement::move_to(p.start.x, p.start.y));
             for (const Seg& g : p.segs) emit_seg(out, g);
             if (p.closed) out.push_back(PathElement::close());
         }
     }
     return out;
+}
+
+std::vector<Path> split_at_moves(const Path& path) {
+    std::vector<Path> out;
+    for (const PathElement& e : path) {
+        if (e.tag == PathTag::MoveTo || out.empty()) out.emplace_back();
+        out.back().push_back(e);
+    }
+    return out;
+}
+
+double dash_offset(const std::vector<float>& dash, double along) {
+    double period = 0;
+    for (float v : dash) {
+        if (!(v >= 0)) return 0;
+        period += v;
+    }
+    if (dash.size() % 2) period *= 2;
+    if (!(period > 0) || !std::isfinite(period) || !std::isfinite(along)) return 0;
+    const double r = std::fmod(along, period);
+    return r < 0 ? r + period : r;
 }
 
 }  // namespace quillmar::core

@@ -13,9 +13,10 @@ struct PageBox {
     double x0, y0, x1, y1;
 };
 
-// The page grown on every side by twice its larger side or 1e5, whichever is
-// more, plus `reach`; kept within +-1e7 (the range every common reader handles).
-PageBox page_box(double width, double height, double reach);
+// The page grown on every side by twice its larger side or `near` (1e5 by
+// default), whichever is more, plus `reach`; kept within +-1e7 (the range every
+// common reader handles).
+PageBox page_box(double width, double height, double reach, double near = 1e5);
 
 // Largest stretch of the linear part of t (its largest singular value).
 double max_stretch(const Transform& t);
@@ -34,7 +35,17 @@ bool path_inside(const Path& path, const Transform& to_page, const PageBox& box)
 Path cut_for_fill(const Path& path, const Transform& to_page, const PageBox& box);
 
 // The path cut for stroking: the parts of each subpath inside the box, as open
-// pieces (a closed subpath that stays inside stays closed).
-Path cut_for_stroke(const Path& path, const Transform& to_page, const PageBox& box);
+// pieces (a closed subpath that stays inside stays closed). With `starts`, it
+// receives for every piece (every move of the result) how far along its
+// subpath, in local units, the piece begins: where a dash pattern stands there.
+Path cut_for_stroke(const Path& path, const Transform& to_page, const PageBox& box,
+                    std::vector<double>* starts = nullptr);
+
+// The subpaths of a path, each starting at its move.
+std::vector<Path> split_at_moves(const Path& path);
+
+// Where a dash pattern stands `along` units into a subpath: `along` modulo its
+// period (an odd-length list counts twice); 0 for a list that draws solid.
+double dash_offset(const std::vector<float>& dash, double along);
 
 }  // namespace quillmar::core

@@ -385,13 +385,16 @@ void Surface::set_stroke(const Stroke& s) {
         g.miter = s.miter_limit;
     }
     std::string dash = "[";
+    float phase = 0;
     if (s.dash && usable_dash(*s.dash)) {
         for (size_t i = 0; i < s.dash->size(); ++i) {
             if (i) dash.push_back(' ');
             put_real(dash, (*s.dash)[i]);
         }
+        if (std::isfinite(s.dash_phase)) phase = s.dash_phase;
     }
-    dash += "] 0";
+    dash += "] ";
+    put_real(dash, phase);
     if (g.dash != dash) {
         o += dash;
         o += " d\n";

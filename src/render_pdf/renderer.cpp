@@ -175,15 +175,30 @@ void PdfRenderer::draw_path(Surface& s, const core::PathNode& n) {
     // Readers mis-draw coordinates far beyond the page: cut what lies outside a
     // box around it (the stroke's reach included), each paint on its own.
     const double reach = stroke ? 4.0 * std::fabs(n.stroke->width) * core::max_stretch(transform) : 0.0;
-    const core::PageBox box = core::page_box(page_width, page_height, reach);
+    // Readers place dashes in single precision: a dashed stroke is cut close to
+    // the page, so the pattern is not carried far.
+    const bool dashed = stroke && n.stroke->dash && !n.stroke->dash->empty();
+    const core::PageBox box = core::page_box(page_width, page_height, reach, dashed ? 0.0 : 1e5);
     if (core::path_inside(n.path, transform, box)) {
         s.draw_path(*path, fill ? &*fill : nullptr, stroke ? &*stroke : nullptr);
         return;
     }
     if (fill)
         if (auto cut = to_pdf_path(core::cut_for_fill(n.path, transform, box))) s.draw_path(*cut, &*fill, nullptr);
-    if (stroke)
+    if (!stroke) return;
+    const auto& dash = n.stroke->dash;
+    if (!dash || dash->empty()) {
         if (auto cut = to_pdf_path(core::cut_for_stroke(n.path, transform, box))) s.draw_path(*cut, nullptr, &*stroke);
+        return;
+    }
+    // Each piece carries on the dash pattern where it stood on the full path.
+    std::vector<double> starts;
+    const std::vector<core::Path> pieces = core::split_at_moves(core::cut_for_stroke(n.path, transform, box, &starts));
+    for (std::size_t i = 0; i < pieces.size() && i < starts.size(); ++i) {
+        Stroke piece = *stroke;
+        piece.dash_phase = f32(core::dash_offset(*dash, starts[i]));
+        if (auto cut = to_pdf_path(pieces[i])) s.draw_path(*cut, nullptr, &piece);
+    }
 }
 
 void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {

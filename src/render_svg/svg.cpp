@@ -164,7 +164,7 @@ EmbedSize embed_size(uint32_t pw, uint32_t ph, double w_pt, double h_pt, double 
     return {u32(W), u32(H)};
 }
 
-void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes) {
+void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes, double dash_offset) {
     body += " stroke=\"";
     append_hex(body, s.color);
     body += "\" stroke-width=\"";
@@ -192,6 +192,11 @@ void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes) {
             append_fixed(body, v, digits);
         }
         body += '"';
+        if (dash_offset != 0) {
+            body += " stroke-dashoffset=\"";
+            append_fixed(body, dash_offset, digits);
+            body += '"';
+        }
     }
 }
 
@@ -207,7 +212,10 @@ void SvgWriter::write_path(const core::PathNode& n) {
     // Geometry far off the page is cut to a box around it, on the page's scale.
     const double stretch = core::max_stretch(transform);
     const double reach = stroke ? 4.0 * n.stroke->width * stretch : 0.0;
-    const core::PageBox box = core::page_box(page_width, page_height, reach);
+    // PDF readers place dashes in single precision: a dashed stroke is cut close
+    // to the page, so the pattern is not carried far, here as in PDF.
+    const bool dashed = stroke && n.stroke->dash && !n.stroke->dash->empty();
+    const core::PageBox box = core::page_box(page_width, page_height, reach, dashed ? 0.0 : 1e5);
     if (core::path_inside(n.path, transform, box)) {
         write_path_element(n, n.path, fill, stroke);
         return;
@@ -217,12 +225,23 @@ void SvgWriter::write_path(const core::PathNode& n) {
         if (!cut.empty()) write_path_element(n, cut, true, false);
     }
     if (stroke) {
-        const core::Path cut = core::cut_for_stroke(n.path, transform, box);
-        if (!cut.empty()) write_path_element(n, cut, false, true);
+        const auto& dash = n.stroke->dash;
+        if (!dash || dash->empty()) {
+            const core::Path cut = core::cut_for_stroke(n.path, transform, box);
+            if (!cut.empty()) write_path_element(n, cut, false, true);
+            return;
+        }
+        // Each piece carries on the dash pattern where it stood on the full path.
+        std::vector<double> starts;
+        const core::Path cut = core::cut_for_stroke(n.path, transform, box, &starts);
+        const std::vector<core::Path> pieces = core::split_at_moves(cut);
+        for (std::size_t i = 0; i < pieces.size() && i < starts.size(); ++i)
+            write_path_element(n, pieces[i], false, true, core::dash_offset(*dash, starts[i]));
     }
 }
 
-void SvgWriter::write_path_element(const core::PathNode& n, const core::Path& path, bool fill, bool stroke) {
+void SvgWriter::write_path_element(const core::PathNode& n, const core::Path& path, bool fill, bool stroke,
+                                   double dash_offset) {
     body += "<path d=\"";
     append_path_data(body, path, digits);
     body += "\" fill=\"";
@@ -238,7 +257,7 @@ void SvgWriter::write_path_element(const core::PathNode& n, const core::Path& pa
     }
     if (n.fill_rule == core::FillRule::EvenOdd) body += " fill-rule=\"evenodd\"";
     if (stroke)
-        write_stroke(*n.stroke, true);
+        write_stroke(*n.stroke, true, dash_offset);
     else
         body += " stroke=\"none\"";
     body += "/>\n";

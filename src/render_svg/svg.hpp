@@ -59,8 +59,9 @@ private:
     void write_image(const core::ImageNode& n);
     void write_markers(const core::MarkersNode& n);
     void open_group(const core::Group& g);
-    void write_stroke(const core::StrokeStyle& s, bool dashes);
-    void write_path_element(const core::PathNode& n, const core::Path& path, bool fill, bool stroke);
+    void write_stroke(const core::StrokeStyle& s, bool dashes, double dash_offset = 0);
+    void write_path_element(const core::PathNode& n, const core::Path& path, bool fill, bool stroke,
+                            double dash_offset = 0);
     void set_transform(const core::Transform& t);
 };
 
