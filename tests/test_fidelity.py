@@ -339,7 +339,8 @@ def _page_points(svg):
         if t:
             a, b, c, d, e, f = (float(v) for v in _MATRIX.match(f'transform="{t}"').group(1).split(","))
             pa, pb, pc, pd, pe, pf = m
-            m = (pa * a + pc * b, pb * a + pd * b, pa * c + pc * d, pb * c + pd * d, pa * e + pc * f + pe, pb * e + pd * f + pf)
+            m = (pa * a + pc * b, pb * a + pd * b, pa * c + pc * d, pb * c + pd * d,
+                 pa * e + pc * f + pe, pb * e + pd * f + pf)
         if el.tag.endswith("path") and el.get("d"):
             nums = [float(v) for v in re.findall(r"[-+0-9.eE]+|NaN|inf", el.get("d"))]
             for x, y in zip(nums[0::2], nums[1::2]):
