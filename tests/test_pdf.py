@@ -206,7 +206,7 @@ def test_circle_clip_becomes_cubics():
     "kw, state",
     [
         (dict(stroke_width=2.5), [("RG", [1, 0, 0]), ("w", [2.5]), ("j", [1])]),
-        (dict(cap="round", join="miter"), [("RG", [1, 0, 0]), ("J", [1])]),
+        (dict(cap="round", join="miter"), [("RG", [1, 0, 0]), ("J", [1]), ("M", [4])]),
         (dict(cap="square", join="bevel"), [("RG", [1, 0, 0]), ("J", [2]), ("j", [2])]),
         (dict(dash=[4, 2, 1]), [("RG", [1, 0, 0]), ("j", [1]), ("d", [[4, 2, 1], 0])]),
         (dict(dash=[3.5, 0]), [("RG", [1, 0, 0]), ("j", [1]), ("d", [[3.5, 0], 0])]),
@@ -218,7 +218,7 @@ def test_circle_clip_becomes_cubics():
 )
 def test_stroke_state(kw, state):
     # page defaults are width 1, butt caps, miter joins, miter limit 10, solid:
-    # only what differs is written
+    # only what differs is written (miter joins are limited at 4)
     s = path_scene(stroke_color=RED, **kw)
     assert ops(export(s))[1:-3] == state
 
@@ -623,8 +623,10 @@ def test_tagged_export_is_one_figure_with_metadata():
     assert bool(pdf.Root.MarkInfo.Marked) is True
     assert pdf.Root.Lang == "en"
     root = pdf.Root.StructTreeRoot
-    (fig,) = root.K
-    assert fig.S == "/Figure" and str(fig.Alt) == "a red line"
+    (doc,) = root.K
+    assert doc.S == "/Document" and doc.P.objgen == root.objgen
+    (fig,) = doc.K
+    assert fig.S == "/Figure" and str(fig.Alt) == "a red line" and fig.P.objgen == doc.objgen
     assert fig.K == 0 and fig.Pg.objgen == pdf.pages[0].objgen
     assert root.ParentTree.Nums[0] == 0 and root.ParentTree.Nums[1][0].objgen == fig.objgen
     assert pdf.pages[0].StructParents == 0
@@ -641,7 +643,7 @@ def test_tagged_export_is_one_figure_with_metadata():
 def test_tagged_defaults():
     data = export(path_scene(stroke_color=RED), tagged=True)
     pdf = open_pdf(data)
-    (fig,) = pdf.Root.StructTreeRoot.K
+    ((fig,),) = [doc.K for doc in pdf.Root.StructTreeRoot.K]
     assert str(fig.Alt) == "figure"
     info, xmp = info_and_xmp(pdf)
     assert "/Title" not in info and str(info.Producer) == "quillmar"
@@ -665,7 +667,7 @@ def test_hostile_title_and_alt_come_out_intact(text):
     pdf = open_pdf(data)
     info, xmp = info_and_xmp(pdf)
     assert str(info.Title) == text
-    assert str(pdf.Root.StructTreeRoot.K[0].Alt) == text
+    assert str(pdf.Root.StructTreeRoot.K[0].K[0].Alt) == text
     # XML cannot carry most control characters; they become U+FFFD there only
     expected = "".join(c if c in "\t\n\r" or ord(c) >= 0x20 else "\ufffd" for c in text)
     assert (xmp_fields(xmp)[0] or "") == expected
@@ -844,4 +846,4 @@ def test_any_scene_gives_a_valid_file(calls, title, alt):
         data = export(s, **kw)
         ops(data)  # the content stream parses
         if kw:
-            assert str(open_pdf(data).Root.StructTreeRoot.K[0].Alt) == alt
+            assert str(open_pdf(data).Root.StructTreeRoot.K[0].K[0].Alt) == alt

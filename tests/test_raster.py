@@ -121,9 +121,16 @@ def test_valid_dash_leaves_gaps():
     assert not np.array_equal(img, dashed(None))
 
 
-@pytest.mark.parametrize("dash", [[4.0], [1.0, 2.0, 3.0], [3.0, -1.0], [0.0, 0.0], [math.nan, 2.0], [math.inf, 1.0]])
+@pytest.mark.parametrize("dash", [[4.0], [3.0, -1.0], [0.0, 0.0], [math.nan, 2.0], [math.inf, 1.0]])
 def test_unusable_dash_lists_draw_solid(dash):
     assert np.array_equal(dashed(dash), dashed(None))
+
+
+@pytest.mark.parametrize("dash", [[1.0, 2.0, 3.0], [5.0, 2.0, 1.0], [3.0, 0.5, 2.0, 1.0, 4.0]])
+def test_odd_dash_lists_repeat_twice(dash):
+    img = dashed(dash)
+    assert np.array_equal(img, dashed(dash + dash))
+    assert not np.array_equal(img, dashed(None))
 
 
 @pytest.mark.parametrize("width", [3.0, 400.0, 1e6])

@@ -60,7 +60,8 @@ def test_rect_clip_is_traced_from_x_y_w_h():
 @pytest.mark.parametrize("r, arcs", [(100, 4), (300, 5), (1000, 6), (-100, 4), (1e9, 54)])
 def test_circle_clip_subdivision(r, arcs):
     s = q.Scene(100, 100)
-    s.begin_group(1, 0, 0, 1, 0, 0, clip=(0, 0, 1, 1), clip_circle=(50, 40, r))
+    # shrunk onto the page, so the SVG writer has nothing far away to cut
+    s.begin_group(1e-9, 0, 0, 1e-9, 0, 0, clip=(0, 0, 1, 1), clip_circle=(50, 40, r))
     s.end_group()
     ops = clip_ops(parse(s))
     assert [op for op, _ in ops] == ["M"] + ["C"] * arcs + ["Z"]
@@ -78,10 +79,10 @@ def test_circle_clip_with_nan_and_infinite_radius():
     s.end_group()
     s.begin_group(1, 0, 0, 1, 0, 0, clip_circle=(0, 0, float("inf")))
     s.end_group()
+    # the export does not hang on them (an infinite radius is capped instead of
+    # asking for billions of arcs), and as the raster renderer, SVG clips nothing with them
     root = parse(s)
-    assert [op for op, _ in clip_ops(root, 0)] == ["M", "Z"]
-    # an infinite radius is capped instead of asking for billions of arcs
-    assert [op for op, _ in clip_ops(root, 1)].count("C") == 1024
+    assert defs(root) == [] and [g.attrib for g in body(root)] == [{}, {}]
 
 
 def test_clip_none_is_the_same_as_omitted():
@@ -152,10 +153,11 @@ def test_fill_rule_strings(rule, evenodd):
     assert ("fill-rule" in only_path(s).attrib) == evenodd
 
 
-def test_non_finite_points_are_kept_as_given():
+def test_non_finite_points_leave_their_path_out_of_the_svg():
     s = q.Scene(10, 10)
     s.add_path([(float("nan"), 1), (float("inf"), -float("inf"))], stroke_color=BLACK)
-    assert only_path(s).attrib["d"] == "MNaN 1.000 Linf -inf"
+    s.add_path([(1, 1), (2, 2)], stroke_color=BLACK)
+    assert only_path(s).attrib["d"] == "M1.000 1.000 L2.000 2.000"
 
 
 # ------------------------------------------------------------------ add_image

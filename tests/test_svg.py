@@ -120,22 +120,36 @@ def test_open_groups_are_not_exported_and_export_repeats():
         (12, "12.000"),
         (0.5, "0.500"),
         (-3.14159, "-3.142"),
-        (1e21, "1000000000000000000000.000"),
         (-0.0001, "-0.000"),
         (1e-7, "0.000"),
         # correctly rounded from the exact binary value, not from a scaled product
         (2.0005, "2.001"),
         (1.0005, "1.000"),
         (0.0005, "0.001"),
-        (NAN, "NaN"),
-        (INF, "inf"),
-        (-INF, "-inf"),
     ],
 )
 def test_coordinates_are_fixed3(value, text):
     doc = qm.Scene(10, 10)
     doc.add_path([(value, 1)], fill_color=RED)
     assert f'd="M{text} 1.000"' in doc.to_svg()
+
+
+def test_large_coordinates_are_fixed3_in_a_shrinking_group():
+    # far off the page they would be cut; shrunk onto the page they stay as they are
+    doc = qm.Scene(10, 10)
+    doc.begin_group(1e-21, 0, 0, 1e-21, 0, 0)
+    doc.add_path([(1e21, 1)], fill_color=RED)
+    doc.end_group()
+    assert 'd="M1000000000000000000000.000 1.000"' in doc.to_svg()
+
+
+@pytest.mark.parametrize("value", [NAN, INF, -INF, 1e39])
+def test_non_finite_coordinates_leave_the_path_out(value):
+    # as the raster renderer does: the path holding them is not drawn at all
+    doc = qm.Scene(10, 10)
+    doc.add_path([(value, 1), (5, 5)], stroke_color=RED, fill_color=RED)
+    doc.add_path([(1, 1), (5, 5)], stroke_color=BLUE)
+    assert len(elements(doc.to_svg(), "path")) == 1
 
 
 # ---------------------------------------------------------------- paths
@@ -190,8 +204,9 @@ def test_path_data(points, close, d):
             ' stroke-dasharray="1.000,-2.000,0.100"',
         ),
         (
+            # a width no renderer strokes with is not written
             {"stroke_color": RED, "stroke_width": NAN},
-            ' fill="none" stroke="#ff0000" stroke-width="NaN" stroke-linejoin="round"',
+            ' fill="none" stroke="none"',
         ),
     ],
 )
@@ -604,7 +619,7 @@ def test_text_element():
     xs = [float(v) for v in m.group(1).split(" ")]
     assert m.group(1).split(" ")[0] == "10.000" and len(xs) == 3 and xs == sorted(xs) and xs[2] > xs[0]
     assert m.group(2) == "20.500 20.500 20.500"
-    assert re.match(r"<defs><style>\n@font-face\{", doc.split("\n", 2)[2])
+    assert re.match(r'<defs><style type="text/css">\n@font-face\{', doc.split("\n", 2)[2])
 
 
 @needs_text

@@ -378,19 +378,23 @@ void Surface::set_stroke(const Stroke& s) {
         o += " j\n";
         g.join = join;
     }
-    if (g.miter != s.miter_limit) {
+    // The limit only shapes miter joins: other joins leave the state as it is.
+    if (s.join == core::LineJoin::Miter && g.miter != s.miter_limit) {
         put_real(o, s.miter_limit);
         o += " M\n";
         g.miter = s.miter_limit;
     }
     std::string dash = "[";
+    float phase = 0;
     if (s.dash && usable_dash(*s.dash)) {
         for (size_t i = 0; i < s.dash->size(); ++i) {
             if (i) dash.push_back(' ');
             put_real(dash, (*s.dash)[i]);
         }
+        if (std::isfinite(s.dash_phase)) phase = s.dash_phase;
     }
-    dash += "] 0";
+    dash += "] ";
+    put_real(dash, phase);
     if (g.dash != dash) {
         o += dash;
         o += " d\n";
@@ -738,10 +742,12 @@ std::string Document::finish() {
     if (transparency_) page += " /Group << /Type /Group /S /Transparency /CS /DeviceRGB >>";
     std::string catalog = "<< /Type /Catalog /Pages " + ref(pages_);
     if (figure_) {
+        // StructTreeRoot -> Document -> Figure: readers expect a grouping element at the root.
         uint32_t root = objects_.reserve();
+        uint32_t docel = objects_.reserve();
         uint32_t fig = objects_.reserve();
         page += " /StructParents 0 /Tabs /S";
-        std::string s = "<< /Type /StructTreeRoot /K [" + ref(fig) + "] /ParentTree << /Nums [0 [";
+        std::string s = "<< /Type /StructTreeRoot /K [" + ref(docel) + "] /ParentTree << /Nums [0 [";
         // The parent tree lists, per MCID of the page, the element owning it.
         for (int i = 0; i <= figure_->second; ++i) {
             if (i) s.push_back(' ');
@@ -749,7 +755,8 @@ std::string Document::finish() {
         }
         s += "]] >> /ParentTreeNextKey 1 >>";
         objects_.set(root, s);
-        s = "<< /Type /StructElem /S /Figure /P " + ref(root) + " /Pg " + ref(page_) + " /K ";
+        objects_.set(docel, "<< /Type /StructElem /S /Document /P " + ref(root) + " /K [" + ref(fig) + "] >>");
+        s = "<< /Type /StructElem /S /Figure /P " + ref(docel) + " /Pg " + ref(page_) + " /K ";
         put_int(s, figure_->second);
         s += " /Alt ";
         put_text_string(s, figure_->first);

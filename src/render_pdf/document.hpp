@@ -36,7 +36,8 @@ struct Stroke {
     float miter_limit = 10.0f;
     core::LineCap cap = core::LineCap::Butt;
     core::LineJoin join = core::LineJoin::Miter;
-    std::optional<std::vector<float>> dash;  // phase 0
+    std::optional<std::vector<float>> dash;
+    float dash_phase = 0;  // where the pattern starts, in path units
 };
 
 // A path of moves, lines, cubic curves and closes in single precision; quadratic

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/pageclip.hpp"
 
 namespace quillmar::render_pdf {
 
@@ -93,7 +94,8 @@ Stroke to_pdf_stroke(const core::StrokeStyle& style) {
     s.color = rgb(style.color);
     s.opacity = opacity(style.color);
     s.width = f32(style.width);
-    s.miter_limit = 10.0f;
+    // The same miter limit as the raster renderer and SVG's default.
+    s.miter_limit = 4.0f;
     s.cap = style.cap;
     s.join = style.join;
     s.dash = style.dash;
@@ -139,6 +141,11 @@ void PdfRenderer::render_node(Surface& surface, const core::Node& node) {
             case core::NodeKind::Markers: draw_markers(surface, std::get<core::MarkersNode>(n.v)); break;
             case core::NodeKind::Group: {
                 const core::Group& g = std::get<core::Group>(n.v);
+                // The raster renderer draws nothing under a matrix that is not finite.
+                const core::Transform inner = g.transform.then_parent(transform);
+                if (!(std::isfinite(inner.a) && std::isfinite(inner.b) && std::isfinite(inner.c) &&
+                      std::isfinite(inner.d) && std::isfinite(inner.e) && std::isfinite(inner.f)))
+                    break;
                 open.push_back({&g, 0, enter_group(surface, g), transform});
                 transform = g.transform.then_parent(transform);
                 break;
@@ -165,7 +172,33 @@ void PdfRenderer::draw_path(Surface& s, const core::PathNode& n) {
     if (n.fill) fill = fill_of(*n.fill, n.fill_rule);
     std::optional<Stroke> stroke;
     if (n.stroke) stroke = to_pdf_stroke(*n.stroke);
-    s.draw_path(*path, fill ? &*fill : nullptr, stroke ? &*stroke : nullptr);
+    // Readers mis-draw coordinates far beyond the page: cut what lies outside a
+    // box around it (the stroke's reach included), each paint on its own.
+    const double reach = stroke ? 4.0 * std::fabs(n.stroke->width) * core::max_stretch(transform) : 0.0;
+    // Readers place dashes in single precision: a dashed stroke is cut close to
+    // the page, so the pattern is not carried far.
+    const bool dashed = stroke && n.stroke->dash && !n.stroke->dash->empty();
+    const core::PageBox box = core::page_box(page_width, page_height, reach, dashed ? 0.0 : 1e5);
+    if (core::path_inside(n.path, transform, box)) {
+        s.draw_path(*path, fill ? &*fill : nullptr, stroke ? &*stroke : nullptr);
+        return;
+    }
+    if (fill)
+        if (auto cut = to_pdf_path(core::cut_for_fill(n.path, transform, box))) s.draw_path(*cut, &*fill, nullptr);
+    if (!stroke) return;
+    const auto& dash = n.stroke->dash;
+    if (!dash || dash->empty()) {
+        if (auto cut = to_pdf_path(core::cut_for_stroke(n.path, transform, box))) s.draw_path(*cut, nullptr, &*stroke);
+        return;
+    }
+    // Each piece carries on the dash pattern where it stood on the full path.
+    std::vector<double> starts;
+    const std::vector<core::Path> pieces = core::split_at_moves(core::cut_for_stroke(n.path, transform, box, &starts));
+    for (std::size_t i = 0; i < pieces.size() && i < starts.size(); ++i) {
+        Stroke piece = *stroke;
+        piece.dash_phase = f32(core::dash_offset(*dash, starts[i]));
+        if (auto cut = to_pdf_path(pieces[i])) s.draw_path(*cut, nullptr, &piece);
+    }
 }
 
 void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
@@ -259,6 +292,11 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
     std::optional<Stroke> stroke;
     if (n.stroke) stroke = to_pdf_stroke(*n.stroke);
     const Stroke* st = stroke ? &*stroke : nullptr;
+    // Markers far off the page are left out: none of them can show.
+    const double width = n.stroke && std::isfinite(n.stroke->width) ? std::fabs(n.stroke->width) : 0.0;
+    const double reach = (core::path_extent(n.shape) + 4.0 * width) * core::max_stretch(transform);
+    const core::PageBox box = core::page_box(page_width, page_height, reach);
+    const auto shown = [&](const core::Point& c) { return core::point_inside(c, transform, box); };
     if (!n.colors) {
         if (!n.fill && !stroke) return;
         std::optional<Fill> fill;
@@ -268,6 +306,7 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
         form->draw_path(*shape, fill ? &*fill : nullptr, st);
         const XObjectId id = doc_.finish_form(*form);
         for (const core::Point& c : n.centers) {
+            if (!shown(c)) continue;
             s.push_transform(Matrix::translate(f32(c.x), f32(c.y)));
             s.draw_form(id);
             s.pop();
@@ -276,6 +315,7 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
         const auto& colors = *n.colors;
         const size_t count = std::min(n.centers.size(), colors.size());
         for (size_t i = 0; i < count; ++i) {
+            if (!shown(n.centers[i])) continue;
             const Fill fill = fill_of(colors[i], n.fill_rule);
             s.push_transform(Matrix::translate(f32(n.centers[i].x), f32(n.centers[i].y)));
             s.draw_path(*shape, &fill, st);
@@ -293,8 +333,20 @@ int PdfRenderer::enter_group(Surface& s, const core::Group& g) {
     }
     if (g.clip) {
         if (auto clip = to_pdf_path(g.clip->path)) {
-            s.push_clip(*clip, g.clip->fill_rule);
-            ++pushes;
+            const core::Transform inner = g.transform.then_parent(transform);
+            const core::PageBox box = core::page_box(page_width, page_height, 0.0);
+            if (!core::path_inside(g.clip->path, inner, box)) {
+                core::Path cut = core::cut_for_fill(g.clip->path, inner, box);
+                // Nothing of it near the page: an empty region, which clips everything.
+                if (cut.empty())
+                    cut = {core::PathElement::move_to(0, 0), core::PathElement::line_to(0, 0),
+                           core::PathElement::close()};
+                clip = to_pdf_path(cut);
+            }
+            if (clip) {
+                s.push_clip(*clip, g.clip->fill_rule);
+                ++pushes;
+            }
         }
     }
     if (g.opacity < 1.0f) {
@@ -313,6 +365,8 @@ std::optional<std::string> render_into(Document& document, const core::Scene& sc
         return "figure size must be positive, got " + shortest(scene.width) + " x " + shortest(scene.height) + " pt";
     Surface& page = document.start_page(w, h);
     PdfRenderer renderer(document, dpi);
+    renderer.page_width = w;
+    renderer.page_height = h;
     int mcid = -1;
     if (alt) mcid = page.begin_figure();
     for (const core::Node& node : scene.root) renderer.render_node(page, node);

@@ -46,6 +46,8 @@ public:
     std::map<std::pair<const void*, uint32_t>, FontId> fonts;
     core::Transform transform;  // current node space to page space
     double dpi;
+    // Paths reaching far beyond the page are cut to a box around it before writing.
+    double page_width = 0, page_height = 0;
 
 private:
     void draw_path(Surface& s, const core::PathNode& n);

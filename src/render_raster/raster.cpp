@@ -443,10 +443,28 @@ double poly_length(const Poly& p) {
     return len;
 }
 
+// Length of the stand-in segment that makes the stroker draw the caps of a
+// zero-length piece at (x, y): AGG drops coincident points, but SVG and PDF
+// viewers draw a dot (round caps) or a square (square caps) there.
+double dot_length(double half, double x, double y) {
+    return std::max({half * 1e-6, (std::fabs(x) + std::fabs(y)) * 1e-12, 1e-12});
+}
+
+// Replaces a piece shorter than its stand-in length by the stand-in along (ux, uy).
+void stand_in_dot(Poly& q, double half, double ux, double uy) {
+    const double x = q.xy[0], y = q.xy[1];
+    const double len = dot_length(half, x, y);
+    if (poly_length(q) >= len) return;
+    q.xy = {x, y, x + ux * len, y + uy * len};
+    q.closed = false;
+}
+
 // Cuts polylines into the "on" intervals of the dash pattern, restarting the
-// pattern on every subpath.
-std::vector<Poly> apply_dash(const std::vector<Poly>& in, const std::vector<float>& dash) {
+// pattern on every subpath. `half` is half the stroke width when the caps of
+// zero-length dashes show (round and square caps), else 0: then those dashes go.
+std::vector<Poly> apply_dash(const std::vector<Poly>& in, const std::vector<float>& dash, double half) {
     std::vector<Poly> out;
+    std::vector<std::pair<double, double>> dir;  // per piece: unit direction where it starts
     for (const Poly& p : in) {
         std::size_t n = p.size();
         if (n < 2) continue;
@@ -455,10 +473,21 @@ std::vector<Poly> apply_dash(const std::vector<Poly>& in, const std::vector<floa
         double left = dash[0];
         bool on = true;
         Poly* cur = nullptr;
+        double ux = 1, uy = 0;
+        for (std::size_t s = 0; s < segs; ++s) {
+            const std::size_t e = (s + 1) % n;
+            const double dx = p.xy[2 * e] - p.xy[2 * s], dy = p.xy[2 * e + 1] - p.xy[2 * s + 1];
+            const double l = std::hypot(dx, dy);
+            if (l > 0 && std::isfinite(l)) {
+                ux = dx / l, uy = dy / l;
+                break;
+            }
+        }
         auto begin_on = [&](double x, double y) {
             out.emplace_back();
             cur = &out.back();
             cur->xy = {x, y};
+            dir.emplace_back(ux, uy);
         };
         begin_on(p.xy[0], p.xy[1]);
         for (std::size_t s = 0; s < segs; ++s) {
@@ -466,6 +495,7 @@ std::vector<Poly> apply_dash(const std::vector<Poly>& in, const std::vector<floa
             std::size_t e = (s + 1) % n;
             double x1 = p.xy[2 * e], y1 = p.xy[2 * e + 1];
             double len = std::hypot(x1 - x0, y1 - y0);
+            if (len > 0 && std::isfinite(len)) ux = (x1 - x0) / len, uy = (y1 - y0) / len;
             double pos = 0;
             while (len - pos > left) {
                 pos += left;
@@ -489,9 +519,20 @@ std::vector<Poly> apply_dash(const std::vector<Poly>& in, const std::vector<floa
             }
         }
     }
-    // Drop "on" pieces that never got a second point.
-    out.erase(std::remove_if(out.begin(), out.end(), [](const Poly& q) { return q.size() < 2; }), out.end());
-    return out;
+    std::vector<Poly> kept;
+    kept.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        Poly& q = out[i];
+        // An "on" piece that never got a second point.
+        if (q.size() < 2) continue;
+        if (half > 0) {
+            stand_in_dot(q, half, dir[i].first, dir[i].second);
+        } else if (!(poly_length(q) > 0)) {
+            continue;
+        }
+        kept.push_back(std::move(q));
+    }
+    return kept;
 }
 
 // Boxes of runs of CHUNK segments in device space, so a band or strip can skip
@@ -887,6 +928,10 @@ std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const Raster
     if (!(scale > 0) || !std::isfinite(scale)) return out;
     std::vector<Poly>& polys = out->polys;
     out->segs = flatten(p, Mat{}, FLATTEN_TOL / scale, polys);
+    const double half = 0.5 * w;
+    // Caps of zero-length pieces show as a dot or a square, as SVG and PDF viewers draw them.
+    const double cap_half = s.cap == RasterCap::Butt ? 0.0 : half;
+    bool dashed = false;
     if (!s.dash.empty()) {
         double period = 0;
         for (float v : s.dash) period += v;
@@ -894,12 +939,18 @@ std::shared_ptr<const Prepared> prepare_stroke(const RasterPath& p, const Raster
         for (const Poly& q : polys) total += poly_length(q);
         double count = total / period * double(s.dash.size());
         if (count <= MAX_DASHES) {
-            polys = apply_dash(polys, s.dash);
+            polys = apply_dash(polys, s.dash, cap_half);
+            dashed = true;
             out->segs = 0;
             for (const Poly& q : polys) out->segs += q.size();
         }
     }
-    const double half = 0.5 * w;
+    if (!dashed && s.cap == RasterCap::Round) {
+        // A whole open subpath of zero length: a dot, as PDF readers and SVG
+        // viewers all draw it (square caps there differ by viewer, and PDF draws none).
+        for (Poly& q : polys)
+            if (!q.closed && q.size() >= 2) stand_in_dot(q, cap_half, 1.0, 0.0);
+    }
     out->approx = std::min(scale, MAX_DEVICE_HALF_WIDTH / half);
     out->reach.half = half;
     out->reach.cap = s.cap == RasterCap::Butt ? 0.0 : half;

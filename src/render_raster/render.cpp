@@ -356,14 +356,18 @@ RasterStroke to_raster_stroke(const core::StrokeStyle& s) {
         case core::LineJoin::Round: r.join = RasterJoin::Round; break;
         case core::LineJoin::Bevel: r.join = RasterJoin::Bevel; break;
     }
-    if (s.dash && s.dash->size() >= 2 && s.dash->size() % 2 == 0) {
+    if (s.dash && !s.dash->empty()) {
         double sum = 0;
         bool ok = true;
         for (float v : *s.dash) {
             if (v < 0 || std::isnan(v)) ok = false;
             sum += v;
         }
-        if (ok && std::isfinite(sum) && sum > 0) r.dash = *s.dash;
+        if (ok && std::isfinite(sum) && sum > 0) {
+            r.dash = *s.dash;
+            // An odd-length list is read twice over, as SVG and PDF viewers do.
+            if (r.dash.size() % 2) r.dash.insert(r.dash.end(), s.dash->begin(), s.dash->end());
+        }
     }
     return r;
 }

@@ -1,7 +1,9 @@
 #include "render_svg/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace quillmar::render_svg {
 
@@ -53,6 +55,41 @@ void append_fixed3(std::string& out, double v) {
     char buf[NUM_BUF];
     auto r = std::to_chars(buf, buf + NUM_BUF, v, std::chars_format::fixed, 3);
     out.append(buf, r.ptr);
+}
+
+void append_fixed(std::string& out, double v, int digits) {
+    if (digits <= 3) {
+        append_fixed3(out, v);
+        return;
+    }
+    // Past double precision more digits add nothing: the exact shortest text then.
+    if (digits > 17) {
+        append_shortest(out, v);
+        return;
+    }
+    if (append_non_finite(out, v)) return;
+    char buf[NUM_BUF];
+    auto r = std::to_chars(buf, buf + NUM_BUF, v, std::chars_format::fixed, digits);
+    out.append(buf, r.ptr);
+}
+
+void append_exact(std::string& out, double v) {
+    const std::size_t start = out.size();
+    append_fixed3(out, v);
+    double back = 0;
+    const char* b = out.data() + start;
+    const char* e = out.data() + out.size();
+    auto r = std::from_chars(b, e, back);
+    if (!std::isfinite(v) || (r.ec == std::errc() && r.ptr == e && back == v)) return;
+    out.resize(start);
+    append_shortest(out, v);
+}
+
+int digits_for_stretch(double stretch) {
+    // Half a unit of the last digit, stretched, stays within 0.001 pt.
+    if (!(stretch > 2.0) || !std::isfinite(stretch)) return 3;
+    const int k = static_cast<int>(std::ceil(std::log10(stretch / 0.002) - 1e-9));
+    return std::clamp(k, 3, 18);
 }
 
 void append_shortest(std::string& out, double v) {

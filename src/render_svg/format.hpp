@@ -11,6 +11,15 @@ namespace quillmar::render_svg {
 
 // Three digits after the point, never an exponent; NaN, inf, -inf for the rest.
 void append_fixed3(std::string& out, double v);
+// `digits` digits after the point (Fixed-3 when it is 3, the shortest exact text
+// beyond 17); NaN, inf, -inf for the rest.
+void append_fixed(std::string& out, double v, int digits);
+// Fixed-3 when that reads back as the same value, else the shortest text that does.
+void append_exact(std::string& out, double v);
+// Digits after the point that keep a length of the local space within 0.001 pt
+// on the page when the space is stretched at most `stretch` times: 3 up to a
+// stretch of 2, more beyond.
+int digits_for_stretch(double stretch);
 // Shortest text that reads back as the same value, never an exponent.
 void append_shortest(std::string& out, double v);
 void append_shortest(std::string& out, float v);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
+#include "core/pageclip.hpp"
 #include "render_svg/format.hpp"
 #include "render_svg/text.hpp"
 
@@ -39,11 +41,41 @@ void walk(const std::vector<Node>& nodes, F&& visit) {
     }
 }
 
-void append_point(std::string& out, const core::Point& p) {
-    append_fixed3(out, p.x);
+void append_point(std::string& out, const core::Point& p, int digits) {
+    append_fixed(out, p.x, digits);
     out += ' ';
-    append_fixed3(out, p.y);
+    append_fixed(out, p.y, digits);
     out += ' ';
+}
+
+// Below this a double stays finite in single precision (FLT_MAX plus half an ulp).
+constexpr double FLOAT_LIMIT = 3.4028235677973366e38;
+
+// Every coordinate survives the renderers' conversion to single precision.
+// A path that does not is left out by the raster renderer, so it is here too.
+bool fits_float(const core::Point& p) { return std::fabs(p.x) < FLOAT_LIMIT && std::fabs(p.y) < FLOAT_LIMIT; }
+
+bool fits_float(const core::Path& path) {
+    for (const core::PathElement& e : path)
+        for (int i = 0; i < e.npoints(); ++i)
+            if (!fits_float(e.p[i])) return false;
+    return true;
+}
+
+// Something to draw after the first move (a clip of moves alone clips nothing).
+bool draws(const core::Path& path) {
+    for (const core::PathElement& e : path)
+        if (e.tag == core::PathTag::LineTo || e.tag == core::PathTag::QuadTo || e.tag == core::PathTag::CurveTo)
+            return true;
+    return false;
+}
+
+// A width the raster and PDF renderers stroke with.
+bool strokes(const core::StrokeStyle& s) { return std::isfinite(s.width) && s.width >= 0; }
+
+// An empty clip region: a zero-area path that every reader accepts.
+core::Path empty_region() {
+    return {core::PathElement::move_to(0, 0), core::PathElement::line_to(0, 0), core::PathElement::close()};
 }
 
 }  // namespace
@@ -74,7 +106,7 @@ void collect_fonts(const std::vector<Node>& nodes, FontList& fonts, std::string&
     });
 }
 
-void append_path_data(std::string& out, const core::Path& path) {
+void append_path_data(std::string& out, const core::Path& path, int digits) {
     const std::size_t start = out.size();
     for (const core::PathElement& e : path) {
         switch (e.tag) {
@@ -94,7 +126,7 @@ void append_path_data(std::string& out, const core::Path& path) {
                 out += "Z ";
                 continue;
         }
-        for (int i = 0; i < e.npoints(); ++i) append_point(out, e.p[i]);
+        for (int i = 0; i < e.npoints(); ++i) append_point(out, e.p[i], digits);
     }
     while (out.size() > start && out.back() == ' ') out.pop_back();
 }
@@ -133,11 +165,11 @@ EmbedSize embed_size(uint32_t pw, uint32_t ph, double w_pt, double h_pt, double 
     return {u32(W), u32(H)};
 }
 
-void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes) {
+void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes, double dash_offset) {
     body += " stroke=\"";
     append_hex(body, s.color);
     body += "\" stroke-width=\"";
-    append_fixed3(body, s.width);
+    append_fixed(body, s.width, digits);
     body += '"';
     if (s.color.a != 255) {
         body += " stroke-opacity=\"";
@@ -158,29 +190,75 @@ void SvgWriter::write_stroke(const core::StrokeStyle& s, bool dashes) {
         for (float v : *s.dash) {
             if (!first) body += ',';
             first = false;
-            append_fixed3(body, v);
+            append_fixed(body, v, digits);
         }
         body += '"';
+        if (dash_offset != 0) {
+            body += " stroke-dashoffset=\"";
+            append_fixed(body, dash_offset, digits);
+            body += '"';
+        }
     }
 }
 
+void SvgWriter::set_transform(const core::Transform& t) {
+    transform = t;
+    digits = digits_for_stretch(core::max_stretch(t));
+}
+
 void SvgWriter::write_path(const core::PathNode& n) {
+    if (!fits_float(n.path)) return;
+    const bool fill = n.fill.has_value();
+    const bool stroke = n.stroke && strokes(*n.stroke);
+    // Geometry far off the page is cut to a box around it, on the page's scale.
+    const double stretch = core::max_stretch(transform);
+    const double reach = stroke ? 4.0 * n.stroke->width * stretch : 0.0;
+    // PDF readers place dashes in single precision: a dashed stroke is cut close
+    // to the page, so the pattern is not carried far, here as in PDF.
+    const bool dashed = stroke && n.stroke->dash && !n.stroke->dash->empty();
+    const core::PageBox box = core::page_box(page_width, page_height, reach, dashed ? 0.0 : 1e5);
+    if (core::path_inside(n.path, transform, box)) {
+        write_path_element(n, n.path, fill, stroke);
+        return;
+    }
+    if (fill) {
+        const core::Path cut = core::cut_for_fill(n.path, transform, box);
+        if (!cut.empty()) write_path_element(n, cut, true, false);
+    }
+    if (stroke) {
+        const auto& dash = n.stroke->dash;
+        if (!dash || dash->empty()) {
+            const core::Path cut = core::cut_for_stroke(n.path, transform, box);
+            if (!cut.empty()) write_path_element(n, cut, false, true);
+            return;
+        }
+        // Each piece carries on the dash pattern where it stood on the full path.
+        std::vector<double> starts;
+        const core::Path cut = core::cut_for_stroke(n.path, transform, box, &starts);
+        const std::vector<core::Path> pieces = core::split_at_moves(cut);
+        for (std::size_t i = 0; i < pieces.size() && i < starts.size(); ++i)
+            write_path_element(n, pieces[i], false, true, core::dash_offset(*dash, starts[i]));
+    }
+}
+
+void SvgWriter::write_path_element(const core::PathNode& n, const core::Path& path, bool fill, bool stroke,
+                                   double dash_offset) {
     body += "<path d=\"";
-    append_path_data(body, n.path);
+    append_path_data(body, path, digits);
     body += "\" fill=\"";
-    if (n.fill)
+    if (fill)
         append_hex(body, *n.fill);
     else
         body += "none";
     body += '"';
-    if (n.fill && n.fill->a != 255) {
+    if (fill && n.fill->a != 255) {
         body += " fill-opacity=\"";
         append_alpha(body, n.fill->a);
         body += '"';
     }
     if (n.fill_rule == core::FillRule::EvenOdd) body += " fill-rule=\"evenodd\"";
-    if (n.stroke)
-        write_stroke(*n.stroke, true);
+    if (stroke)
+        write_stroke(*n.stroke, true, dash_offset);
     else
         body += " stroke=\"none\"";
     body += "/>\n";
@@ -209,26 +287,26 @@ void SvgWriter::write_image(const core::ImageNode& n) {
         png = codec::encode_png_plain(img.pixels->data(), img.pixels->size(), img.width, img.height);
     }
     body += "<image x=\"";
-    append_fixed3(body, x);
+    append_fixed(body, x, digits);
     body += "\" y=\"";
-    append_fixed3(body, y);
+    append_fixed(body, y, digits);
     body += "\" width=\"";
-    append_fixed3(body, w);
+    append_fixed(body, w, digits);
     body += "\" height=\"";
-    append_fixed3(body, h);
+    append_fixed(body, h, digits);
     body += "\" preserveAspectRatio=\"none\" xlink:href=\"data:image/png;base64,";
     body += codec::base64(png.data(), png.size());
     body += "\"/>\n";
 }
 
 void SvgWriter::write_markers(const core::MarkersNode& n) {
-    if (n.centers.empty()) return;
+    if (n.centers.empty() || !fits_float(n.shape)) return;
     std::string id = "m";
     append_decimal(id, marker_counter++);
     defs += "<path id=\"";
     defs += id;
     defs += "\" d=\"";
-    append_path_data(defs, n.shape);
+    append_path_data(defs, n.shape, digits);
     defs += "\"/>\n";
 
     body += "<g";
@@ -245,23 +323,30 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
         body += " fill=\"none\"";
     }
     if (n.fill_rule == core::FillRule::EvenOdd) body += " fill-rule=\"evenodd\"";
-    if (n.stroke)
+    if (n.stroke && strokes(*n.stroke))
         write_stroke(*n.stroke, false);
     else
         body += " stroke=\"none\"";
     body += ">\n";
 
+    // Markers far off the page are left out: none of them can show.
+    const double stretch = core::max_stretch(transform);
+    const double width = n.stroke && strokes(*n.stroke) ? n.stroke->width : 0.0;
+    const double reach = (core::path_extent(n.shape) + 4.0 * width) * stretch;
+    const core::PageBox box = core::page_box(page_width, page_height, reach);
+    const auto shown = [&](const core::Point& c) { return fits_float(c) && core::point_inside(c, transform, box); };
     const auto use_head = [&](const core::Point& c) {
         body += "<use xlink:href=\"#";
         body += id;
         body += "\" x=\"";
-        append_fixed3(body, c.x);
+        append_fixed(body, c.x, digits);
         body += "\" y=\"";
-        append_fixed3(body, c.y);
+        append_fixed(body, c.y, digits);
         body += '"';
     };
     if (!n.colors) {
         for (const core::Point& c : n.centers) {
+            if (!shown(c)) continue;
             use_head(c);
             body += "/>\n";
         }
@@ -269,6 +354,7 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
         const std::size_t count = std::min(n.centers.size(), n.colors->size());
         for (std::size_t i = 0; i < count; ++i) {
             const core::Color col = (*n.colors)[i];
+            if (!shown(n.centers[i])) continue;
             use_head(n.centers[i]);
             body += " fill=\"";
             append_hex(body, col);
@@ -289,10 +375,15 @@ void SvgWriter::open_group(const Group& g) {
     const core::Transform& m = g.transform;
     if (!(m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == 0 && m.f == 0)) {
         body += " transform=\"matrix(";
+        // The linear part multiplies everything inside: written exactly. The
+        // offset moves the group by the parent's stretch at most.
         const double v[6] = {m.a, m.b, m.c, m.d, m.e, m.f};
         for (int i = 0; i < 6; ++i) {
             if (i) body += ',';
-            append_fixed3(body, v[i]);
+            if (i < 4)
+                append_exact(body, v[i]);
+            else
+                append_fixed(body, v[i], digits);
         }
         body += ")\"";
     }
@@ -301,13 +392,23 @@ void SvgWriter::open_group(const Group& g) {
         append_fixed3(body, g.opacity);
         body += '"';
     }
-    if (g.clip) {
+    // A clip the raster renderer cannot use (non-finite, or nothing after the
+    // first move) clips nothing there, so it is not written.
+    if (g.clip && fits_float(g.clip->path) && draws(g.clip->path)) {
+        const core::Transform inner = g.transform.then_parent(transform);
+        const int inner_digits = digits_for_stretch(core::max_stretch(inner));
+        const core::PageBox box = core::page_box(page_width, page_height, 0.0);
+        std::optional<core::Path> cut;
+        if (!core::path_inside(g.clip->path, inner, box)) {
+            cut = core::cut_for_fill(g.clip->path, inner, box);
+            if (cut->empty()) cut = empty_region();
+        }
         std::string id = "clip";
         append_decimal(id, clip_counter++);
         defs += "<clipPath id=\"";
         defs += id;
         defs += "\" clipPathUnits=\"userSpaceOnUse\"><path d=\"";
-        append_path_data(defs, g.clip->path);
+        append_path_data(defs, cut ? *cut : g.clip->path, inner_digits);
         defs += '"';
         if (g.clip->fill_rule == core::FillRule::EvenOdd) defs += " clip-rule=\"evenodd\"";
         defs += "/></clipPath>\n";
@@ -342,9 +443,14 @@ void SvgWriter::render_node(const Node& node) {
                 break;
             case core::NodeKind::Group: {
                 const Group& g = std::get<Group>(n.v);
+                // The raster renderer draws nothing under a matrix that is not finite.
+                const core::Transform inner = g.transform.then_parent(transform);
+                if (!(std::isfinite(inner.a) && std::isfinite(inner.b) && std::isfinite(inner.c) &&
+                      std::isfinite(inner.d) && std::isfinite(inner.e) && std::isfinite(inner.f)))
+                    break;
                 open_group(g);
                 stack.push_back({&g, 0, transform});
-                transform = g.transform.then_parent(transform);
+                set_transform(g.transform.then_parent(transform));
                 break;
             }
         }
@@ -355,7 +461,7 @@ void SvgWriter::render_node(const Node& node) {
         if (f.next < f.group->children.size()) {
             visit(f.group->children[f.next++]);  // may grow the stack: f is not used after
         } else {
-            transform = f.saved;
+            set_transform(f.saved);
             body += "</g>\n";
             stack.pop_back();
         }
@@ -373,6 +479,8 @@ std::string to_svg(const core::Scene& scene, double dpi, bool subset_fonts) {
     SvgWriter w;
     w.fonts = &fonts;
     w.dpi = dpi;
+    w.page_width = scene.width;
+    w.page_height = scene.height;
     for (const Node& n : scene.root) w.render_node(n);
 
     std::string head =
@@ -393,7 +501,7 @@ std::string to_svg(const core::Scene& scene, double dpi, bool subset_fonts) {
     if (!style.empty() || !w.defs.empty()) {
         out += "<defs>";
         if (!style.empty()) {
-            out += "<style>\n";
+            out += "<style type=\"text/css\">\n";
             out += style;
             out += "</style>";
         }

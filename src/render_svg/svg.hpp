@@ -35,8 +35,8 @@ void collect_fonts(const std::vector<core::Node>& nodes, FontList& fonts, std::s
 
 // Path data text; the trailing space is trimmed (an empty path gives "").
 std::string path_data(const core::Path& path);
-// The same, appended to `out`.
-void append_path_data(std::string& out, const core::Path& path);
+// The same, appended to `out`, with `digits` digits after the point.
+void append_path_data(std::string& out, const core::Path& path, int digits = 3);
 
 struct SvgWriter {
     std::string body;
@@ -45,7 +45,9 @@ struct SvgWriter {
     uint64_t clip_counter = 0;
     uint64_t marker_counter = 0;
     double dpi = 200.0;
-    core::Transform transform;  // product of the enclosing groups; sizes embedded rasters
+    double page_width = 0, page_height = 0;  // the box paths are cut to is built around the page
+    core::Transform transform;  // product of the enclosing groups: sizes embedded rasters, cuts paths
+    int digits = 3;             // after the point for local lengths, from the stretch of `transform`
 
     // Appends one node; groups are walked with an explicit stack, so nesting
     // depth is bounded only by memory.
@@ -57,7 +59,10 @@ private:
     void write_image(const core::ImageNode& n);
     void write_markers(const core::MarkersNode& n);
     void open_group(const core::Group& g);
-    void write_stroke(const core::StrokeStyle& s, bool dashes);
+    void write_stroke(const core::StrokeStyle& s, bool dashes, double dash_offset = 0);
+    void write_path_element(const core::PathNode& n, const core::Path& path, bool fill, bool stroke,
+                            double dash_offset = 0);
+    void set_transform(const core::Transform& t);
 };
 
 // Pixel size at which an image of `pw` x `ph` pixels is embedded when it covers

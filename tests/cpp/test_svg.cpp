@@ -38,7 +38,9 @@ int main() {
     core::Scene scene{50, 40, {}};
 
     core::Group g;
-    g.clip = core::ClipPath{{PathElement::move_to(1, 1), PathElement::close()}, core::FillRule::EvenOdd};
+    g.clip = core::ClipPath{{PathElement::move_to(1, 1), PathElement::line_to(4, 1), PathElement::line_to(1, 3),
+                             PathElement::close()},
+                            core::FillRule::EvenOdd};
     scene.root.push_back({std::move(g)});
 
     core::MarkersNode m;
@@ -67,7 +69,7 @@ int main() {
 
     const std::string doc = render_svg::to_svg(scene, 200);
     contains(doc,
-             "<clipPath id=\"clip0\" clipPathUnits=\"userSpaceOnUse\"><path d=\"M1.000 1.000 Z\" "
+             "<clipPath id=\"clip0\" clipPathUnits=\"userSpaceOnUse\"><path d=\"M1.000 1.000 L4.000 1.000 L1.000 3.000 Z\" "
              "clip-rule=\"evenodd\"/></clipPath>\n",
              "even-odd clip");
     contains(doc,
