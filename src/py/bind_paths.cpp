@@ -76,14 +76,24 @@ bool conv(PyObject* o, Vertices& out) {
     if (PySequence_Size(o) > 0) {
         OwnedRef first(PySequence_GetItem(o, 0));
         if (!first.p) return false;
-        if (!PyNumber_Check(first.p)) {
-            std::vector<std::tuple<double, double>> pairs;
-            if (!conv(o, pairs)) return false;
-            out.xy.resize(2 * pairs.size());
-            for (std::size_t i = 0; i < pairs.size(); ++i) {
-                out.xy[2 * i] = std::get<0>(pairs[i]);
-                out.xy[2 * i + 1] = std::get<1>(pairs[i]);
+        if (PySequence_Check(first.p) && !PyUnicode_Check(first.p)) {
+            const Py_ssize_t n = PySequence_Size(o);
+            if (n < 0) return false;
+            std::vector<double> xy(2 * static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                OwnedRef item(PySequence_GetItem(o, i));
+                if (!item.p) return false;
+                OwnedRef fast(PySequence_Fast(item.p, "each vertex must be an (x, y) pair"));
+                if (!fast.p) return false;
+                if (PySequence_Fast_GET_SIZE(fast.p) != 2) {
+                    tuple_length_error(2, PySequence_Fast_GET_SIZE(fast.p));
+                    return false;
+                }
+                if (!conv(PySequence_Fast_GET_ITEM(fast.p, 0), xy[2 * std::size_t(i)]) ||
+                    !conv(PySequence_Fast_GET_ITEM(fast.p, 1), xy[2 * std::size_t(i) + 1]))
+                    return false;
             }
+            out.xy = std::move(xy);
             return true;
         }
     }
