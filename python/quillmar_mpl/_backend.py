@@ -273,7 +273,7 @@ class RendererQuillmar(RendererBase):
         offsets = np.asarray(offsets, dtype=float)
         if len(paths) != 1 or len(all_transforms) > 1 or offsets.ndim != 2 or len(offsets) < 2:
             return False
-        if gc.get_hatch() is not None or (hatchcolors is not None and len(hatchcolors)):
+        if gc.get_hatch() is not None:
             return False
         if any(u is not None for u in urls) or len(linewidths) > 1:
             return False
@@ -361,8 +361,9 @@ class RendererQuillmar(RendererBase):
         self._set_clip(gc)
         mag = self.get_image_magnification()
         wp, hp = w / mag, h / mag
+        # matplotlib hands images over bottom row first (y up)
         data = np.ascontiguousarray(im, dtype=np.uint8)
-        self.scene.add_image(data.tobytes(), w, h, float(x), self.height - float(y) - hp, wp, hp)
+        self.scene.add_image(data.tobytes(), w, h, float(x), self.height - float(y) - hp, wp, hp, flip_y=True)
 
     # ---------------------------------------------------------------- text
 
@@ -511,7 +512,12 @@ class FigureCanvasQuillmar(FigureCanvasBase):
     def print_pdf(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
         title = (metadata or {}).get("Title")
-        _write(filename_or_obj, scene.to_pdf(title=None if title is None else str(title), dpi=dpi))
+        # the core writes document metadata into tagged documents only
+        if title is None:
+            doc = scene.to_pdf(dpi=dpi)
+        else:
+            doc = scene.to_pdf(tagged=True, title=str(title), dpi=dpi)
+        _write(filename_or_obj, doc)
 
 
 def _write(target, data):
