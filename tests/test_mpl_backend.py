@@ -29,8 +29,9 @@ from quillmar_mpl.figures import FIGURES  # noqa: E402
 
 OURS = "module://quillmar_mpl"
 # Mean absolute difference per channel (0-255) between Agg's PNG and ours. The
-# two differ in glyph rasterisation, text extents (the core measures with the
-# font's line metrics, Agg with glyph ink) and hatch phase; measured at most 12.
+# two differ in glyph rasterisation and hinting, text extents (Agg measures
+# glyph ink, the backend estimates it from line metrics) and hatch phase;
+# measured at most 12 (the hatched bars), 6 otherwise.
 MEAN_DIFF = 15.0
 
 
@@ -136,8 +137,8 @@ def test_bbox_inches_tight_matches_agg():
     agg = Image.open(io.BytesIO(save(simple_figure(), "agg", bbox_inches="tight")))
     ours = Image.open(io.BytesIO(save(simple_figure(), OURS, bbox_inches="tight")))
     assert agg.size != (400, 300)
-    # text extents differ a little (line metrics against glyph ink): measured 1 and 8 px
-    assert abs(ours.size[0] - agg.size[0]) <= 12 and abs(ours.size[1] - agg.size[1]) <= 12
+    # text extents differ a little (estimated against measured glyph ink)
+    assert abs(ours.size[0] - agg.size[0]) <= 4 and abs(ours.size[1] - agg.size[1]) <= 4
 
 
 def test_bbox_inches_tight_in_pdf_keeps_everything_on_the_page():
@@ -146,7 +147,7 @@ def test_bbox_inches_tight_in_pdf_keeps_everything_on_the_page():
     with pikepdf.open(io.BytesIO(doc)) as pdf:
         box = [float(v) for v in pdf.pages[0].MediaBox]
     agg = Image.open(io.BytesIO(save(simple_figure(), "agg", bbox_inches="tight", dpi=72)))
-    assert abs(box[2] - agg.size[0]) <= 12 and abs(box[3] - agg.size[1]) <= 12
+    assert abs(box[2] - agg.size[0]) <= 4 and abs(box[3] - agg.size[1]) <= 4
 
 
 def test_pdf_title_and_text():
@@ -159,6 +160,13 @@ def test_pdf_title_and_text():
     if tool:
         r = subprocess.run([tool, "-", "-"], input=doc, capture_output=True, timeout=60)
         assert "A title" in r.stdout.decode()
+
+
+def test_log_tick_labels_use_known_math():
+    fig = FIGURES["log_axes"](np.random.default_rng(0))
+    root = ET.fromstring(save(fig, OURS, "svg"))
+    texts = "".join("".join(t.itertext()) for t in root.iter("{http://www.w3.org/2000/svg}text"))
+    assert "10" in texts and "math" not in texts
 
 
 def test_svg_is_a_document_with_real_text(tmp_path):
@@ -282,7 +290,9 @@ def test_text_extents_come_from_the_core(text, ismath, weight, style, selector):
         assert (w, h, d) == (mw, asc + depth, depth)
     else:
         asc, desc, _ = s.font_vmetrics(13.0, selector)
-        assert (w, h, d) == (s.measure_text(text, 13.0, selector), asc + desc, desc)
+        assert (w, d) == (s.measure_text(text, 13.0, selector), desc)
+        # the height reaches the ascenders' ink, short of the line ascent
+        assert desc + 0.7 * asc < h < desc + asc
 
 
 @pytest.mark.parametrize("rotation", [90, 30, 270])

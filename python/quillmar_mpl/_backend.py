@@ -28,6 +28,9 @@ _JOINS = {"miter": "miter", "round": "round", "bevel": "bevel"}
 _BOLD_WORDS = {"bold", "heavy", "extra bold", "black", "demibold", "semibold", "demi", "ultrabold"}
 # Hatch cells span one inch, as in matplotlib's raster output.
 _HATCH_CELL = 72.0
+# Share of a font's line ascent that ascender ink fills (0.82 in DejaVu Sans,
+# 0.80 in Liberation Sans).
+INK_ASCENT = 0.81
 # Gouraud triangles are approximated by this many flat pieces per edge.
 _GOURAUD_STEPS = 8
 
@@ -61,6 +64,14 @@ def _colors_u8(colors, alpha=None):
 def _codes_u8(path):
     codes = path.codes
     return None if codes is None else np.ascontiguousarray(codes, dtype=np.uint8)
+
+
+def math_text(s):
+    """matplotlib's math string in the core's dialect: \\mathdefault and
+    \\mathregular (the regular text face) are \\mathrm here."""
+    if "\\math" in s:
+        s = s.replace("\\mathdefault{", "\\mathrm{").replace("\\mathregular{", "\\mathrm{")
+    return s
 
 
 def font_selector(prop):
@@ -376,6 +387,8 @@ class RendererQuillmar(RendererBase):
         color = _rgba8(rgb, alpha)
         size = float(prop.get_size_in_points())
         font = font_selector(prop)
+        if ismath:
+            s = math_text(s)
         add = self.scene.add_math if ismath else self.scene.add_text
         X, Y = float(x), self.height - float(y)
         if angle:
@@ -399,12 +412,14 @@ class RendererQuillmar(RendererBase):
         if hit is not None:
             return hit
         if ismath:
-            w, asc, depth = self.scene.measure_math(s, size, font)
+            w, asc, depth = self.scene.measure_math(math_text(s), size, font)
             out = (w, asc + depth, depth)
         else:
             w = self.scene.measure_text(s, size, font)
             asc, desc, _gap = self.scene.font_vmetrics(size, font)
-            out = (w, asc + desc, desc)
+            # matplotlib spaces lines and labels by glyph ink, which stops at
+            # the ascenders: the line ascent also holds room for accents.
+            out = (w, asc * INK_ASCENT + desc, desc)
         self._text_cache[key] = out
         return out
 
