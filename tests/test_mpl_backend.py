@@ -304,3 +304,25 @@ def test_rotated_text_lands_where_agg_puts_it(rotation):
         ink = np.argwhere(pixels(save(fig, backend))[..., :3].mean(axis=2) < 128)
         boxes.append(np.array([ink[:, 0].min(), ink[:, 0].max(), ink[:, 1].min(), ink[:, 1].max()]))
     assert np.abs(boxes[0] - boxes[1]).max() <= 8, boxes
+
+
+def dash_mask(pattern, start, length, step=0.25):
+    """On/off at each sample along a dashed line whose pattern begins `start` in."""
+    period = sum(pattern)
+    edges = np.cumsum(pattern)
+    pos = (np.arange(0, length, step) + start) % period
+    return np.searchsorted(edges, pos, side="right") % 2 == 0
+
+
+@pytest.mark.parametrize("pattern, offset", [
+    ([5.0, 2.0], 1.0), ([5.0, 2.0], 6.0), ([5.0, 2.0], 7.0), ([5.0, 2.0], 30.5),
+    ([3.0, 1.0, 1.0, 1.0], 3.5), ([3.0, 1.0, 1.0, 1.0], 0.0), ([4.0], 1.0),
+])
+def test_dash_offset_shifts_the_pattern(pattern, offset):
+    from quillmar_mpl._backend import _rotate_dashes
+
+    shifted = _rotate_dashes(list(pattern), offset)
+    assert len(shifted) % 2 == 0 and min(shifted) >= 0
+    full = pattern * 2 if len(pattern) % 2 else pattern
+    assert np.isclose(sum(shifted), sum(full))
+    np.testing.assert_array_equal(dash_mask(shifted, 0.0, 60.0)[1:-1], dash_mask(full, offset, 60.0)[1:-1])

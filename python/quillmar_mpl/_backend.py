@@ -425,28 +425,22 @@ class RendererQuillmar(RendererBase):
 
 
 def _rotate_dashes(dash, offset):
-    """The dash pattern started `offset` into its period (an approximation
-    that shortens the first on or off piece, repeated every period)."""
-    period = sum(dash)
+    """The dash pattern that starts `offset` into `dash` (the scene's dashes
+    always start at 0). The piece cut at the offset is split in two with an
+    empty piece of the other kind between them, so the period is unchanged."""
     if len(dash) % 2:
         dash = dash * 2
-        period *= 2
-    offset %= period
+    offset %= sum(dash)
     i = 0
-    while offset > 0 and offset >= dash[i]:
+    while i < len(dash) - 1 and offset >= dash[i]:
         offset -= dash[i]
-        i = (i + 1) % len(dash)
-    if i % 2 == 0 and offset == 0:
-        return dash[i:] + dash[:i]
-    rest = dash[i:] + dash[:i]
-    rest[0] -= offset
-    rest.append(offset)
+        i += 1
+    pieces = [dash[i] - offset] + dash[i + 1:] + dash[:i] + [offset]
     if i % 2:
-        # the pattern now starts with an off piece: lead with a zero on piece
-        rest = [0.0] + rest
-        if len(rest) % 2:
-            rest.append(0.0)
-    return rest
+        pieces = [0.0] + pieces  # starts in a gap: an empty dash first
+    if len(pieces) % 2:
+        pieces.append(0.0)
+    return pieces
 
 
 def _grow_shape(shape, codes, d):
