@@ -248,6 +248,18 @@ def test_line_markers_are_one_marker_node():
     assert len(uses) == 50
 
 
+@pytest.mark.parametrize("x, images", [(np.linspace(0, 1, 301), 1), (np.linspace(0, 1, 301) ** 2, 0)])
+def test_even_mesh_is_one_image(x, images):
+    fig = Figure(figsize=(3, 3))
+    ax = fig.add_subplot()
+    ax.pcolormesh(x, np.linspace(0, 1, 201), np.random.default_rng(2).random((200, 300)))
+    ax.set_axis_off()
+    root = drawn_scene(fig)
+    assert len(list(root.iter(SVG + "image"))) == images
+    if not images:  # an uneven mesh: one filled path per cell
+        assert len([p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]) >= 300 * 200
+
+
 def test_hatch_is_drawn_inside_the_patch():
     def bar(hatch):
         fig = Figure(figsize=(2, 2), dpi=100)

@@ -336,6 +336,44 @@ class RendererQuillmar(RendererBase):
             self.scene.add_markers_path(xs, ys, shape, codes, fill_color=fill, **kw)
         return True
 
+    def draw_quad_mesh(self, gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
+                       facecolors, antialiased, edgecolors):
+        if self._mesh_as_image(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
+                               edgecolors):
+            return
+        super().draw_quad_mesh(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
+                               facecolors, antialiased, edgecolors)
+
+    def _mesh_as_image(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
+        """An evenly spaced, axis-aligned mesh without edges is one image of its cells."""
+        if w < 1 or h < 1 or gc.get_hatch() is not None:
+            return False
+        if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
+            return False
+        if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
+            return False
+        fcs = np.asarray(facecolors, dtype=float)
+        if fcs.shape != (w * h, 4):
+            return False
+        pts = (master_transform + self._flip).transform(np.asarray(coordinates, dtype=float).reshape(-1, 2))
+        pts = pts.reshape(h + 1, w + 1, 2)
+        xs, ys = pts[0, :, 0], pts[:, 0, 1]
+        dx, dy = np.diff(xs), np.diff(ys)
+        tol = 1e-6 * max(self.width, self.height)
+        if not (np.all(np.isfinite(pts)) and np.all(np.abs(pts[..., 0] - xs[None, :]) <= tol)
+                and np.all(np.abs(pts[..., 1] - ys[:, None]) <= tol)
+                and np.all(np.abs(dx - dx[0]) <= tol) and np.all(np.abs(dy - dy[0]) <= tol)
+                and abs(dx[0]) > tol and abs(dy[0]) > tol):
+            return False
+        forced = gc.get_alpha() if gc.get_forced_alpha() else None
+        cells = _colors_u8(fcs, forced)
+        self._set_clip(gc)
+        # cell row 0 goes to the top unless the mesh runs upwards on the page
+        self.scene.add_image(cells.tobytes(), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
+                             float(abs(xs[-1] - xs[0])), float(abs(ys[-1] - ys[0])), flip_x=bool(dx[0] < 0),
+                             flip_y=bool(dy[0] < 0))
+        return True
+
     def draw_gouraud_triangles(self, gc, triangles_array, colors_array, transform):
         # No shading in the scene model: each triangle is cut into small flat
         # pieces coloured at their centres.

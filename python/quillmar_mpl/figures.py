@@ -130,6 +130,26 @@ def pcolormesh(rng):
     return fig
 
 
+def pcolormesh_uneven(rng):
+    fig = _fig()
+    ax = fig.add_subplot()
+    x = np.logspace(0, 2, 16)
+    y = np.linspace(0, 1, 11) ** 2
+    ax.pcolormesh(x, y, rng.random((10, 15)), cmap="viridis", edgecolors="w", linewidth=0.3)
+    ax.set_xscale("log")
+    return fig
+
+
+def pcolormesh_flipped(rng):
+    fig = _fig()
+    ax = fig.add_subplot()
+    x = np.linspace(1, 0, 41)
+    y = np.linspace(0, 1, 31)
+    ax.pcolormesh(x, y, np.add.outer(np.arange(30), np.arange(40) ** 1.5), cmap="plasma")
+    ax.invert_yaxis()
+    return fig
+
+
 def contour(rng):
     fig = _fig()
     ax = fig.add_subplot()
@@ -344,7 +364,7 @@ def subplots_shared(rng):
 
 FIGURES = {f.__name__: f for f in [
     line_legend, log_axes, semilog, scatter_colormap, scatter_sizes, scatter_markers, bar_chart, barh_hatched,
-    histogram, hist2d, imshow, imshow_interp, pcolormesh, contour, contourf, constrained_subplots, polar,
+    histogram, hist2d, imshow, imshow_interp, pcolormesh, pcolormesh_uneven, pcolormesh_flipped, contour, contourf, constrained_subplots, polar,
     annotations, math_labels, errorbars, fill_between, text_rotation, text_styles, stem_step, pie, boxplot,
     violin, twin_axes, quiver, dashed_grid, many_points, big_scatter, clip_path_image, tripcolor_gouraud,
     subplots_shared,
