@@ -23,6 +23,15 @@ import quillmar_dask as qd  # noqa: E402
 CHUNK_TIMEOUT = "120s"
 
 
+@pytest.fixture(autouse=True, scope="module")
+def keep_core_fonts():
+    # The backend makes the core's body font follow matplotlib's font.sans-serif;
+    # the other test files expect the module's own default.
+    before = qm.get_sans_serif()
+    yield
+    qm.set_sans_serif(before)
+
+
 @pytest.fixture(scope="module")
 def client():
     # Worker processes are spawned: they find the module and the packages

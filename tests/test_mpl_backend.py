@@ -28,6 +28,15 @@ from quillmar_mpl import RendererQuillmar  # noqa: E402
 from quillmar_mpl.figures import FIGURES  # noqa: E402
 
 OURS = "module://quillmar_mpl"
+
+
+@pytest.fixture(autouse=True, scope="module")
+def keep_core_fonts():
+    # The backend makes the core's body font follow matplotlib's font.sans-serif;
+    # the other test files expect the module's own default.
+    before = qm.get_sans_serif()
+    yield
+    qm.set_sans_serif(before)
 # Mean absolute difference per channel (0-255) between Agg's PNG and ours. The
 # two differ in glyph rasterisation and hinting, text extents (Agg measures
 # glyph ink, the backend estimates it from line metrics) and hatch phase;

@@ -91,8 +91,15 @@ def font_selector(prop):
     return "body"
 
 
+# Whether saving a figure makes the core's body font (a process-wide setting)
+# follow matplotlib's font.sans-serif list, as matplotlib's users expect.
+FOLLOW_RC_FONTS = True
+
+
 def follow_rc_fonts():
     """Make the core's body font follow matplotlib's ``font.sans-serif`` list."""
+    if not FOLLOW_RC_FONTS:
+        return
     families = [str(f) for f in rcParams["font.sans-serif"]]
     if families and qc.get_sans_serif() != families:
         qc.set_sans_serif(families)
