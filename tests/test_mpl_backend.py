@@ -230,12 +230,13 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 
 @pytest.mark.parametrize("colors", ["tab:red", "per-point"])
-def test_scatter_is_one_marker_node(colors):
+@pytest.mark.parametrize("marker", ["o", "s", "+", "x"])
+def test_scatter_is_one_marker_node(colors, marker):
     fig = Figure(figsize=(3, 3))
     ax = fig.add_subplot()
     n = 500
     x, y = np.random.default_rng(1).random((2, n))
-    ax.scatter(x, y, c=x if colors == "per-point" else colors, s=10)
+    ax.scatter(x, y, c=x if colors == "per-point" else colors, s=10, marker=marker)
     ax.set_axis_off()
     root = drawn_scene(fig)
     uses = list(root.iter(SVG + "use"))

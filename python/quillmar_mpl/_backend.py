@@ -304,8 +304,6 @@ class RendererQuillmar(RendererBase):
         forced = gc.get_alpha() if gc.get_forced_alpha() else None
         stroke_uniform = len(ecs) == 1 or len(ecs) == 0 or lw <= 0 or np.all(ecs == ecs[0])
         edge_is_face = (not stroke_uniform and len(ecs) == len(fcs) and np.array_equal(ecs, fcs))
-        if not stroke_uniform and not edge_is_face:
-            return False
         tr = master_transform
         if len(all_transforms):
             tr = Affine2D(all_transforms[0]) + master_transform
@@ -316,12 +314,21 @@ class RendererQuillmar(RendererBase):
         centers = offset_trans.transform(offsets)
         xs = np.ascontiguousarray(centers[:, 0], dtype=float)
         ys = np.ascontiguousarray(self.height - centers[:, 1], dtype=float)
+        grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
+        if not stroke_uniform and grown is None:
+            # Line markers ("+", "x", ...) in per-point colours: their strokes
+            # become filled outlines, one colour per marker (the segments
+            # enclose no area, so their face colours paint nothing).
+            outline = _segment_outline(shape, codes, lw, gc.get_capstyle())
+            if outline is None:
+                return False
+            self._set_clip(gc)
+            self.scene.add_markers_path(xs, ys, outline[0], outline[1],
+                                        colors=_colors_u8(np.resize(ecs, (n, 4)), forced))
+            return True
         kw = {}
         if edge_is_face:
-            if lw > 0:
-                grown = _grow_shape(shape, codes, lw / 2.0)
-                if grown is None:
-                    return False
+            if grown is not None:
                 shape = grown
         elif len(ecs) and lw > 0 and ecs[0][3] > 0:
             ea = forced if forced is not None else ecs[0][3]
@@ -486,6 +493,35 @@ def _rotate_dashes(dash, offset):
     if len(pieces) % 2:
         pieces.append(0.0)
     return pieces
+
+
+def _segment_outline(shape, codes, w, capstyle):
+    """The filled outline of a marker made of separate straight segments (a
+    move and a line each) stroked by width w: one rectangle per segment, all
+    wound alike so that crossings stay filled. None for other shapes and for
+    round caps."""
+    if capstyle not in ("butt", "projecting") or not w > 0:
+        return None
+    if codes is None:
+        codes = np.full(len(shape), Path.LINETO, np.uint8)
+        codes[0] = Path.MOVETO
+    if len(codes) % 2 or not (np.all(codes[0::2] == Path.MOVETO) and np.all(codes[1::2] == Path.LINETO)):
+        return None
+    a, b = shape[0::2].astype(float), shape[1::2].astype(float)
+    d = b - a
+    ln = np.hypot(d[:, 0], d[:, 1])
+    keep = ln > 0
+    if not np.any(keep):
+        return None
+    a, b, d, ln = a[keep], b[keep], d[keep], ln[keep]
+    u = d / ln[:, None]
+    if capstyle == "projecting":
+        a, b = a - u * w / 2, b + u * w / 2
+    nrm = np.stack([-u[:, 1], u[:, 0]], axis=1) * (w / 2)
+    quads = np.stack([a - nrm, b - nrm, b + nrm, a + nrm, a], axis=1).reshape(-1, 2)
+    quad_codes = np.tile(np.array([Path.MOVETO, Path.LINETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], np.uint8),
+                         len(a))
+    return np.ascontiguousarray(quads), quad_codes
 
 
 def _grow_shape(shape, codes, d):

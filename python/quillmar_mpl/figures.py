@@ -70,6 +70,15 @@ def scatter_markers(rng):
     return fig
 
 
+def scatter_line_markers(rng):
+    fig = _fig()
+    ax = fig.add_subplot()
+    x, y = rng.random((2, 300))
+    ax.scatter(x, y, c=x, marker="+", s=60, cmap="viridis")
+    ax.scatter(x, y + 1, c=y, marker="x", s=40, cmap="plasma", linewidths=2)
+    return fig
+
+
 def bar_chart(rng):
     fig = _fig()
     ax = fig.add_subplot()
@@ -363,7 +372,8 @@ def subplots_shared(rng):
 
 
 FIGURES = {f.__name__: f for f in [
-    line_legend, log_axes, semilog, scatter_colormap, scatter_sizes, scatter_markers, bar_chart, barh_hatched,
+    line_legend, log_axes, semilog, scatter_colormap, scatter_sizes, scatter_markers, scatter_line_markers,
+    bar_chart, barh_hatched,
     histogram, hist2d, imshow, imshow_interp, pcolormesh, pcolormesh_uneven, pcolormesh_flipped, contour, contourf, constrained_subplots, polar,
     annotations, math_labels, errorbars, fill_between, text_rotation, text_styles, stem_step, pie, boxplot,
     violin, twin_axes, quiver, dashed_grid, many_points, big_scatter, clip_path_image, tripcolor_gouraud,
