@@ -134,6 +134,21 @@ def test_figure_dpi_is_honoured_as_by_agg(figure_dpi):
     assert sizes[0] == sizes[1] == (4 * figure_dpi, 3 * figure_dpi)
 
 
+def test_figure_keeps_its_dpi(tmp_path):
+    from quillmar_mpl import FigureCanvas
+
+    fig = simple_figure()
+    FigureCanvas(fig)
+    fig.canvas.draw()
+    fig.draw_without_rendering()
+    for kw in ({}, {"bbox_inches": "tight", "dpi": 150}):
+        for fmt in ("png", "svg", "pdf"):
+            fig.savefig(tmp_path / f"f.{fmt}", **kw)
+            assert fig.dpi == 100
+    # and it still saves at its own dpi afterwards
+    assert Image.open(io.BytesIO(save(fig, OURS, dpi="figure"))).size == (400, 300)
+
+
 @pytest.mark.parametrize("transparent, corner_alpha", [(False, 255), (True, 0)])
 def test_transparent(transparent, corner_alpha):
     px = pixels(save(simple_figure(), OURS, transparent=transparent))

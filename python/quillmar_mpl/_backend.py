@@ -1,9 +1,10 @@
 """Renderer and canvas drawing matplotlib figures into a ``_quillmar_core.Scene``.
 
-The renderer works in points (72 per inch) with y downwards, like the scene,
-as matplotlib's own vector backends do: the figure is drawn at 72 dpi and only
-the export (PNG raster size, image resolution in SVG and PDF) uses the
-requested dpi.
+matplotlib hands the renderer display units (pixels at the figure's dpi, y
+up); the renderer maps them into the scene's points (y down) as it builds
+nodes, while line widths, dash lengths and font sizes arrive in points
+already. The figure is thus laid out exactly as for Agg, and the export's dpi
+sets the raster size (PNG) or the image resolution (SVG, PDF).
 """
 
 import math
@@ -106,15 +107,17 @@ def follow_rc_fonts():
 
 
 class RendererQuillmar(RendererBase):
-    """Draws into one Scene of width x height points; y is flipped on the way in."""
+    """Draws into one Scene of width x height points from display units at `dpi`."""
 
-    def __init__(self, width, height, image_dpi=72.0):
+    def __init__(self, width, height, dpi=72.0):
         super().__init__()
         self.width = float(width)
         self.height = float(height)
-        self.image_dpi = float(image_dpi)
+        self.dpi = float(dpi)
+        self._k = 72.0 / self.dpi  # points per display unit
         self.scene = qc.Scene(self.width, self.height)
-        self._flip = Affine2D().scale(1.0, -1.0).translate(0.0, self.height)
+        # display units (y up) to page points (y down)
+        self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
         # (clip rectangle bounds, clip path, its matrix, groups opened)
         self._clip = (None, None, None, 0)
         self._text_cache = {}
@@ -125,10 +128,10 @@ class RendererQuillmar(RendererBase):
         return False
 
     def get_canvas_width_height(self):
-        return self.width, self.height
+        return self.width / self._k, self.height / self._k
 
     def points_to_pixels(self, points):
-        return points
+        return points / self._k
 
     def option_image_nocomposite(self):
         return True
@@ -137,7 +140,7 @@ class RendererQuillmar(RendererBase):
         return False
 
     def get_image_magnification(self):
-        return self.image_dpi / 72.0
+        return 1.0
 
     def new_gc(self):
         return GraphicsContextBase()
@@ -156,7 +159,7 @@ class RendererQuillmar(RendererBase):
         s = self.scene
         opened = 0
         if bounds is not None:
-            x, y, w, h = bounds
+            x, y, w, h = (v * self._k for v in bounds)
             s.begin_group(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, clip=(x, self.height - y - h, w, h))
             opened += 1
         if cpath is not None:
@@ -260,14 +263,14 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = (marker_trans + Affine2D().scale(1.0, -1.0)).transform(marker_path.vertices)
+        shape = (marker_trans + Affine2D().scale(self._k, -self._k)).transform(marker_path.vertices)
         if path.codes is None:
-            pts = trans.transform(path.vertices)
+            pts = (trans + self._flip).transform(path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = trans.transform(np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = (trans + self._flip).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
-        ys = np.ascontiguousarray(self.height - pts[:, 1], dtype=float)
+        ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
         if stroke is not None:
             kw = dict(edge_color=stroke["stroke_color"], edge_width=stroke["stroke_width"],
@@ -308,12 +311,11 @@ class RendererQuillmar(RendererBase):
         if len(all_transforms):
             tr = Affine2D(all_transforms[0]) + master_transform
         path = paths[0]
-        shape = tr.transform(path.vertices)
-        shape[:, 1] = -shape[:, 1]
+        shape = (tr + Affine2D().scale(self._k, -self._k)).transform(path.vertices)
         codes = _codes_u8(path)
-        centers = offset_trans.transform(offsets)
+        centers = (offset_trans + self._flip).transform(offsets)
         xs = np.ascontiguousarray(centers[:, 0], dtype=float)
-        ys = np.ascontiguousarray(self.height - centers[:, 1], dtype=float)
+        ys = np.ascontiguousarray(centers[:, 1], dtype=float)
         grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
         if not stroke_uniform and grown is None:
             # Line markers ("+", "x", ...) in per-point colours: their strokes
@@ -422,11 +424,11 @@ class RendererQuillmar(RendererBase):
         if w == 0 or h == 0:
             return
         self._set_clip(gc)
-        mag = self.get_image_magnification()
-        wp, hp = w / mag, h / mag
+        wp, hp = w * self._k, h * self._k
         # matplotlib hands images over bottom row first (y up)
         data = np.ascontiguousarray(im, dtype=np.uint8)
-        self.scene.add_image(data.tobytes(), w, h, float(x), self.height - float(y) - hp, wp, hp, flip_y=True)
+        self.scene.add_image(data.tobytes(), w, h, float(x) * self._k, self.height - float(y) * self._k - hp, wp, hp,
+                             flip_y=True)
 
     # ---------------------------------------------------------------- text
 
@@ -442,7 +444,7 @@ class RendererQuillmar(RendererBase):
         if ismath:
             s = math_text(s)
         add = self.scene.add_math if ismath else self.scene.add_text
-        X, Y = float(x), self.height - float(y)
+        X, Y = float(x) * self._k, self.height - float(y) * self._k
         if angle:
             th = math.radians(angle)
             c, sn = math.cos(th), math.sin(th)
@@ -463,15 +465,16 @@ class RendererQuillmar(RendererBase):
         hit = self._text_cache.get(key)
         if hit is not None:
             return hit
+        u = 1.0 / self._k
         if ismath:
             w, asc, depth = self.scene.measure_math(math_text(s), size, font)
-            out = (w, asc + depth, depth)
+            out = (w * u, (asc + depth) * u, depth * u)
         else:
             w = self.scene.measure_text(s, size, font)
             asc, desc, _gap = self.scene.font_vmetrics(size, font)
             # matplotlib spaces lines and labels by glyph ink, which stops at
             # the ascenders: the line ascent also holds room for accents.
-            out = (w, asc * INK_ASCENT + desc, desc)
+            out = (w * u, (asc * INK_ASCENT + desc) * u, desc * u)
         self._text_cache[key] = out
         return out
 
@@ -558,19 +561,15 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         "svg": "Scalable Vector Graphics",
         "pdf": "Portable Document Format",
     }
-    fixed_dpi = 72
 
     @classmethod
     def get_default_filetype(cls):
         return "png"
 
     def _render(self, bbox_inches_restore=None):
-        """Draws the figure into a fresh scene; returns (scene, image dpi)."""
+        """Draws the figure into a fresh scene; returns (scene, dpi)."""
         follow_rc_fonts()
         dpi = float(self.figure.dpi)
-        # Lengths are points: the figure is laid out at 72 dpi (print_figure
-        # restores its dpi afterwards).
-        self.figure.dpi = 72
         width, height = self.figure.get_size_inches()
         renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
         mixed = MixedModeRenderer(self.figure, width, height, dpi, renderer,
@@ -579,16 +578,9 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         return renderer.finish(), dpi
 
     def draw(self):
-        dpi = self.figure.dpi
-        try:
-            width, height = self.figure.get_size_inches()
-            follow_rc_fonts()
-            self.figure.dpi = 72
-            renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
-            self.figure.draw(renderer)
-            renderer.finish()
-        finally:
-            self.figure.dpi = dpi
+        follow_rc_fonts()
+        width, height = self.figure.get_size_inches()
+        self.figure.draw(RendererQuillmar(width * 72.0, height * 72.0, self.figure.dpi))
         return super().draw()
 
     def print_png(self, filename_or_obj, *, metadata=None, pil_kwargs=None, bbox_inches_restore=None, **kwargs):
