@@ -43,8 +43,7 @@ def _blocks(arr):
 
 
 def _aligned(xs, ys):
-    import dask.array as da
-
+    """The chunks of xs and ys, cut to the shorter length and chunked alike."""
     xs, _ = _blocks(xs)
     ys, _ = _blocks(ys)
     n = min(xs.shape[0], ys.shape[0])
@@ -53,7 +52,7 @@ def _aligned(xs, ys):
     xs, ys = xs[:n], ys[:n]  # as the kernels do: the longer array is cut
     if xs.chunks != ys.chunks:
         ys = ys.rechunk(xs.chunks)
-    return list(xs.to_delayed().ravel()), list(ys.to_delayed().ravel()), da
+    return list(xs.to_delayed().ravel()), list(ys.to_delayed().ravel())
 
 
 def _chunk_f64(block):
@@ -154,7 +153,7 @@ def hist2d(xs, ys, nx, ny, xlo, xhi, ylo, yhi):
     nx * ny counts, row iy holding bins iy * nx ... iy * nx + nx - 1."""
     # Refused sizes fail here, before any task runs, with the kernel's own message.
     qc.hist2d(np.empty(0), np.empty(0), nx, ny, xlo, xhi, ylo, yhi)
-    bxs, bys, _ = _aligned(xs, ys)
+    bxs, bys = _aligned(xs, ys)
     delayed = _delayed()
     parts = [delayed(_hist2d_chunk, pure=True)(bx, by, nx, ny, xlo, xhi, ylo, yhi) for bx, by in zip(bxs, bys)]
     if not parts:
@@ -171,7 +170,7 @@ def hexbin(xs, ys, gridsize, xlo, xhi, ylo, yhi):
     """``_quillmar_core.hexbin`` over two aligned Dask arrays: (cells, sx, sy)
     with cells a list of (x, y, count), as the kernel returns them."""
     cells, sx, sy = qc.hexbin(np.empty(0), np.empty(0), gridsize, xlo, xhi, ylo, yhi)
-    bxs, bys, _ = _aligned(xs, ys)
+    bxs, bys = _aligned(xs, ys)
     delayed = _delayed()
     parts = [delayed(_hexbin_chunk, pure=True)(bx, by, gridsize, xlo, xhi, ylo, yhi) for bx, by in zip(bxs, bys)]
     counts = _compute(_tree_sum(parts)) if parts else np.zeros(len(cells))
