@@ -363,3 +363,33 @@ def test_dash_offset_shifts_the_pattern(pattern, offset):
     full = pattern * 2 if len(pattern) % 2 else pattern
     assert np.isclose(sum(shifted), sum(full))
     np.testing.assert_array_equal(dash_mask(shifted, 0.0, 60.0)[1:-1], dash_mask(full, offset, 60.0)[1:-1])
+
+
+def test_clip_groups_are_shared_only_where_nothing_is_cut():
+    from matplotlib.path import Path as MPath
+    from matplotlib.transforms import Bbox, IdentityTransform
+
+    r = RendererQuillmar(100, 100, 72)
+    clip = Bbox.from_bounds(10, 10, 50, 50)
+
+    def line(clipped, x0, x1, y):
+        gc = r.new_gc()
+        gc.set_linewidth(2)
+        gc.set_capstyle("butt")
+        gc.set_foreground((1, 0, 0, 1), isRGBA=True)
+        gc.set_clip_rectangle(clip if clipped else None)
+        r.draw_path(gc, MPath([(x0, y), (x1, y)]), IdentityTransform())
+
+    # inside the clip rectangle, alternately clipped and not: one group serves
+    for k in range(6):
+        line(k % 2 == 0, 20, 40, 20 + 5 * k)
+    # reaching out of it: this one must be cut, the unclipped one must not
+    line(True, 0, 100, 30)
+    line(False, 0, 100, 80)
+    s = r.finish()
+    assert s.to_svg().count("<g") <= 3
+    px = np.asarray(Image.open(io.BytesIO(s.to_png(dpi=72))).convert("RGB")).astype(int)
+    red = (px[..., 0] > 200) & (px[..., 1] < 80)
+    row_cut, row_free = 100 - 30, 100 - 80  # y up in display units
+    assert not red[row_cut, :8].any() and red[row_cut, 15:55].all() and not red[row_cut, 62:].any()
+    assert red[row_free, 2:98].all()

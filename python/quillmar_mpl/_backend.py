@@ -147,13 +147,29 @@ class RendererQuillmar(RendererBase):
 
     # ---------------------------------------------------------------- clipping
 
-    def _set_clip(self, gc):
+    def _inside(self, extent, bounds):
+        """Whether the page-point box `extent` lies within the display-unit clip rectangle."""
+        if bounds is None:
+            return True
+        x, y, w, h = (v * self._k for v in bounds)
+        e = 1e-6  # round-off where a line ends on the clip's edge
+        return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
+                and extent[3] <= self.height - y + e)
+
+    def _set_clip(self, gc, extent=None):
+        """Opens the groups clipping as gc says. A drawing whose page extent
+        (x0, y0, x1, y1) neither the open clip nor the wanted one would cut
+        stays in the open group: ticks and grid lines then do not alternate
+        between clipped and unclipped groups."""
         rect = gc.get_clip_rectangle()
         bounds = tuple(rect.bounds) if rect is not None else None
         cpath, ctrans = gc.get_clip_path()
         matrix = tuple(ctrans.get_matrix().ravel()) if cpath is not None else None
         b0, p0, m0, _ = self._clip
         if b0 == bounds and p0 is cpath and m0 == matrix:
+            return
+        if (extent is not None and cpath is None and p0 is None and self._inside(extent, b0)
+                and self._inside(extent, bounds)):
             return
         self.close_clip()
         s = self.scene
@@ -196,7 +212,6 @@ class RendererQuillmar(RendererBase):
                     cap=_CAPS.get(gc.get_capstyle(), "butt"), join=_JOINS.get(gc.get_joinstyle(), "round"))
 
     def draw_path(self, gc, path, transform, rgbFace=None):
-        self._set_clip(gc)
         stroke = self._stroke(gc)
         fill = None
         if rgbFace is not None:
@@ -214,6 +229,9 @@ class RendererQuillmar(RendererBase):
                                sketch=gc.get_sketch_params())
         verts = cleaned.vertices
         codes = _codes_u8(cleaned)
+        # cleaned paths end with a stop code at (0, 0), and closing vertices draw nothing
+        drawn = verts if codes is None else verts[(codes != Path.STOP) & (codes != Path.CLOSEPOLY)]
+        self._set_clip(gc, _extent(drawn, stroke))
         if fill is not None:
             self.scene.add_path_codes(verts, codes, fill_color=fill)
         if hatch is not None:
@@ -254,7 +272,6 @@ class RendererQuillmar(RendererBase):
     # ---------------------------------------------------------------- markers
 
     def draw_markers(self, gc, marker_path, marker_trans, path, trans, rgbFace=None):
-        self._set_clip(gc)
         stroke = self._stroke(gc)
         fill = None
         if rgbFace is not None:
@@ -275,6 +292,11 @@ class RendererQuillmar(RendererBase):
         if stroke is not None:
             kw = dict(edge_color=stroke["stroke_color"], edge_width=stroke["stroke_width"],
                       cap=stroke["cap"], join=stroke["join"])
+        extent = _extent(pts, None)
+        reach = _extent(shape, stroke)
+        if extent is not None and reach is not None:
+            extent = (extent[0] + reach[0], extent[1] + reach[1], extent[2] + reach[2], extent[3] + reach[3])
+        self._set_clip(gc, extent)
         self.scene.add_markers_path(xs, ys, np.ascontiguousarray(shape, dtype=float), _codes_u8(marker_path),
                                     fill_color=fill, **kw)
 
@@ -477,6 +499,29 @@ class RendererQuillmar(RendererBase):
             out = (w * u, (asc * INK_ASCENT + desc) * u, desc * u)
         self._text_cache[key] = out
         return out
+
+
+def _extent(verts, stroke):
+    """Page box (x0, y0, x1, y1) of the finite vertices, widened by the reach of
+    the stroke (a miter join may reach several widths out); None if empty."""
+    v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
+    if len(v) == 0:
+        return None
+    if stroke is not None and stroke["cap"] == "butt" and len(v) == 2:
+        # one straight segment with flat ends (grid lines, spines, ticks): it
+        # reaches out across its direction only
+        d = v[1] - v[0]
+        ln = math.hypot(d[0], d[1])
+        if ln > 0:
+            n = np.array([-d[1], d[0]]) / ln * stroke["stroke_width"] / 2
+            corners = np.vstack([v + n, v - n])
+            (x0, y0), (x1, y1) = corners.min(axis=0), corners.max(axis=0)
+            return (x0, y0, x1, y1)
+    pad = 0.0
+    if stroke is not None:
+        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    (x0, y0), (x1, y1) = v.min(axis=0), v.max(axis=0)
+    return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
 
 
 def _rotate_dashes(dash, offset):
