@@ -15,7 +15,7 @@ def main(argv):
     outdir = pathlib.Path(argv[0] if argv else "out/gallery")
     outdir.mkdir(parents=True, exist_ok=True)
     written = []
-    for path in sorted(HERE.glob("gallery_*.py")):
+    for path in sorted(HERE.glob("gallery_*.py")) + [HERE / "mpl_gallery.py"]:
         spec = importlib.util.spec_from_file_location(path.stem, path)
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)

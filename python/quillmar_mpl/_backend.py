@@ -1,0 +1,662 @@
+"""Renderer and canvas drawing matplotlib figures into a ``_quillmar_core.Scene``.
+
+matplotlib hands the renderer display units (pixels at the figure's dpi, y
+up); the renderer maps them into the scene's points (y down) as it builds
+nodes, while line widths, dash lengths and font sizes arrive in points
+already. The figure is thus laid out exactly as for Agg, and the export's dpi
+sets the raster size (PNG) or the image resolution (SVG, PDF).
+"""
+
+import math
+import os
+
+import numpy as np
+from matplotlib import rcParams
+from matplotlib.backend_bases import (
+    FigureCanvasBase,
+    FigureManagerBase,
+    GraphicsContextBase,
+    RendererBase,
+)
+from matplotlib.backends.backend_mixed import MixedModeRenderer
+from matplotlib.path import Path
+from matplotlib.transforms import Affine2D
+
+import _quillmar_core as qc
+
+_CAPS = {"butt": "butt", "round": "round", "projecting": "square"}
+_JOINS = {"miter": "miter", "round": "round", "bevel": "bevel"}
+_BOLD_WORDS = {"bold", "heavy", "extra bold", "black", "demibold", "semibold", "demi", "ultrabold"}
+# Hatch cells span one inch, as in matplotlib's raster output.
+_HATCH_CELL = 72.0
+# Share of a font's line ascent that ascender ink fills (0.82 in DejaVu Sans,
+# 0.80 in Liberation Sans).
+INK_ASCENT = 0.81
+# Gouraud triangles are approximated by this many flat pieces per edge.
+_GOURAUD_STEPS = 8
+
+
+def _byte(v):
+    v = float(v)
+    if not v > 0.0:
+        return 0
+    if v >= 1.0:
+        return 255
+    return int(v * 255.0 + 0.5)
+
+
+def _rgba8(rgb, alpha):
+    return (_byte(rgb[0]), _byte(rgb[1]), _byte(rgb[2]), _byte(alpha))
+
+
+def _fill_alpha(gc, face):
+    if gc.get_forced_alpha():
+        return gc.get_alpha()
+    return face[3] if len(face) > 3 else 1.0
+
+
+def _colors_u8(colors, alpha=None):
+    c = np.asarray(colors, dtype=float).reshape(-1, 4).copy()
+    if alpha is not None:
+        c[:, 3] = alpha
+    return np.clip(np.floor(c * 255.0 + 0.5), 0, 255).astype(np.uint8)
+
+
+def _codes_u8(path):
+    codes = path.codes
+    return None if codes is None else np.ascontiguousarray(codes, dtype=np.uint8)
+
+
+def math_text(s):
+    """matplotlib's math string in the core's dialect: \\mathdefault and
+    \\mathregular (the regular text face) are \\mathrm here."""
+    if "\\math" in s:
+        s = s.replace("\\mathdefault{", "\\mathrm{").replace("\\mathregular{", "\\mathrm{")
+    return s
+
+
+def font_selector(prop):
+    """The core's font selector for a matplotlib FontProperties."""
+    weight = prop.get_weight()
+    if isinstance(weight, str):
+        bold = weight in _BOLD_WORDS
+    else:
+        bold = weight >= 600
+    italic = prop.get_style() in ("italic", "oblique")
+    if bold and italic:
+        return "body-bolditalic"
+    if bold:
+        return "body-bold"
+    if italic:
+        return "body-italic"
+    return "body"
+
+
+# Whether saving a figure makes the core's body font (a process-wide setting)
+# follow matplotlib's font.sans-serif list, as matplotlib's users expect.
+FOLLOW_RC_FONTS = True
+
+
+def follow_rc_fonts():
+    """Make the core's body font follow matplotlib's ``font.sans-serif`` list."""
+    if not FOLLOW_RC_FONTS:
+        return
+    families = [str(f) for f in rcParams["font.sans-serif"]]
+    if families and qc.get_sans_serif() != families:
+        qc.set_sans_serif(families)
+
+
+class RendererQuillmar(RendererBase):
+    """Draws into one Scene of width x height points from display units at `dpi`."""
+
+    def __init__(self, width, height, dpi=72.0):
+        super().__init__()
+        self.width = float(width)
+        self.height = float(height)
+        self.dpi = float(dpi)
+        self._k = 72.0 / self.dpi  # points per display unit
+        self.scene = qc.Scene(self.width, self.height)
+        # display units (y up) to page points (y down)
+        self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
+        # (clip rectangle bounds, clip path, its matrix, groups opened)
+        self._clip = (None, None, None, 0)
+        self._text_cache = {}
+
+    # ---------------------------------------------------------------- options
+
+    def flipy(self):
+        return False
+
+    def get_canvas_width_height(self):
+        return self.width / self._k, self.height / self._k
+
+    def points_to_pixels(self, points):
+        return points / self._k
+
+    def option_image_nocomposite(self):
+        return True
+
+    def option_scale_image(self):
+        return False
+
+    def get_image_magnification(self):
+        return 1.0
+
+    def new_gc(self):
+        return GraphicsContextBase()
+
+    # ---------------------------------------------------------------- clipping
+
+    def _inside(self, extent, bounds):
+        """Whether the page-point box `extent` lies within the display-unit clip rectangle."""
+        if bounds is None:
+            return True
+        x, y, w, h = (v * self._k for v in bounds)
+        e = 1e-6  # round-off where a line ends on the clip's edge
+        return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
+                and extent[3] <= self.height - y + e)
+
+    def _set_clip(self, gc, extent=None):
+        """Opens the groups clipping as gc says. A drawing whose page extent
+        (x0, y0, x1, y1) neither the open clip nor the wanted one would cut
+        stays in the open group: ticks and grid lines then do not alternate
+        between clipped and unclipped groups."""
+        rect = gc.get_clip_rectangle()
+        bounds = tuple(rect.bounds) if rect is not None else None
+        cpath, ctrans = gc.get_clip_path()
+        matrix = tuple(ctrans.get_matrix().ravel()) if cpath is not None else None
+        b0, p0, m0, _ = self._clip
+        if b0 == bounds and p0 is cpath and m0 == matrix:
+            return
+        if (extent is not None and cpath is None and p0 is None and self._inside(extent, b0)
+                and self._inside(extent, bounds)):
+            return
+        self.close_clip()
+        s = self.scene
+        opened = 0
+        if bounds is not None:
+            x, y, w, h = (v * self._k for v in bounds)
+            s.begin_group(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, clip=(x, self.height - y - h, w, h))
+            opened += 1
+        if cpath is not None:
+            verts = (ctrans + self._flip).transform(cpath.vertices)
+            s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, np.ascontiguousarray(verts, dtype=float),
+                               _codes_u8(cpath))
+            opened += 1
+        self._clip = (bounds, cpath, matrix, opened)
+
+    def close_clip(self):
+        for _ in range(self._clip[3]):
+            self.scene.end_group()
+        self._clip = (None, None, None, 0)
+
+    def finish(self):
+        """Close the groups still open; the scene is then complete."""
+        self.close_clip()
+        return self.scene
+
+    # ---------------------------------------------------------------- paths
+
+    def _stroke(self, gc):
+        lw = gc.get_linewidth()
+        rgb = gc.get_rgb()
+        if lw <= 0 or rgb is None or rgb[3] <= 0:
+            return None
+        offset, dashes = gc.get_dashes()
+        dash = None
+        if dashes is not None and len(dashes) >= 2 and sum(dashes) > 0:
+            dash = [float(d) for d in dashes]
+            if offset:
+                dash = _rotate_dashes(dash, float(offset))
+        return dict(stroke_color=_rgba8(rgb, rgb[3]), stroke_width=float(lw), dash=dash,
+                    cap=_CAPS.get(gc.get_capstyle(), "butt"), join=_JOINS.get(gc.get_joinstyle(), "round"))
+
+    def draw_path(self, gc, path, transform, rgbFace=None):
+        stroke = self._stroke(gc)
+        fill = None
+        if rgbFace is not None:
+            a = _fill_alpha(gc, rgbFace)
+            if a > 0:
+                fill = _rgba8(rgbFace, a)
+        hatch = gc.get_hatch()
+        if fill is None and stroke is None and hatch is None:
+            return
+        tr = transform + self._flip
+        unfilled = fill is None and hatch is None
+        clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
+        cleaned = path.cleaned(transform=tr, remove_nans=True, clip=clip,
+                               simplify=path.should_simplify and unfilled, curves=True,
+                               sketch=gc.get_sketch_params())
+        verts = cleaned.vertices
+        codes = _codes_u8(cleaned)
+        # cleaned paths end with a stop code at (0, 0), and closing vertices draw nothing
+        drawn = verts if codes is None else verts[(codes != Path.STOP) & (codes != Path.CLOSEPOLY)]
+        self._set_clip(gc, _extent(drawn, stroke))
+        if fill is not None:
+            self.scene.add_path_codes(verts, codes, fill_color=fill)
+        if hatch is not None:
+            self._draw_hatch(gc, verts, codes)
+        if stroke is not None:
+            self.scene.add_path_codes(verts, codes, **stroke)
+
+    def _draw_hatch(self, gc, verts, codes):
+        hpath = gc.get_hatch_path()
+        hrgb = gc.get_hatch_color()
+        lw = gc.get_hatch_linewidth()
+        finite = verts[np.isfinite(verts).all(axis=1)]
+        if hpath is None or hrgb is None or len(finite) == 0 or lw <= 0:
+            return
+        # Tiles are laid out from the page's bottom-left corner in y-up units.
+        x0, x1 = finite[:, 0].min(), finite[:, 0].max()
+        yb0, yb1 = self.height - finite[:, 1].max(), self.height - finite[:, 1].min()
+        i0, i1 = int(math.floor(x0 / _HATCH_CELL)), int(math.ceil(x1 / _HATCH_CELL))
+        j0, j1 = int(math.floor(yb0 / _HATCH_CELL)), int(math.ceil(yb1 / _HATCH_CELL))
+        if (i1 - i0) * (j1 - j0) > 10000:
+            return
+        hv = hpath.vertices * _HATCH_CELL
+        hc = hpath.codes if hpath.codes is not None else np.full(len(hv), Path.LINETO, np.uint8)
+        if hpath.codes is None and len(hc):
+            hc = hc.copy()
+            hc[0] = Path.MOVETO
+        ii, jj = np.meshgrid(np.arange(i0, i1), np.arange(j0, j1))
+        offs = np.stack([ii.ravel(), jj.ravel()], axis=1) * _HATCH_CELL
+        allv = (hv[None, :, :] + offs[:, None, :]).reshape(-1, 2)
+        allv[:, 1] = self.height - allv[:, 1]
+        allc = np.tile(np.asarray(hc, dtype=np.uint8), len(offs))
+        alpha = hrgb[3] if len(hrgb) > 3 else 1.0
+        s = self.scene
+        s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, verts, codes)
+        s.add_path_codes(allv, allc, stroke_color=_rgba8(hrgb, alpha), stroke_width=float(lw), cap="butt")
+        s.end_group()
+
+    # ---------------------------------------------------------------- markers
+
+    def draw_markers(self, gc, marker_path, marker_trans, path, trans, rgbFace=None):
+        stroke = self._stroke(gc)
+        fill = None
+        if rgbFace is not None:
+            a = _fill_alpha(gc, rgbFace)
+            if a > 0:
+                fill = _rgba8(rgbFace, a)
+        if fill is None and stroke is None:
+            return
+        shape = (marker_trans + Affine2D().scale(self._k, -self._k)).transform(marker_path.vertices)
+        if path.codes is None:
+            pts = (trans + self._flip).transform(path.vertices)
+        else:
+            ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
+            pts = (trans + self._flip).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
+        xs = np.ascontiguousarray(pts[:, 0], dtype=float)
+        ys = np.ascontiguousarray(pts[:, 1], dtype=float)
+        kw = {}
+        if stroke is not None:
+            kw = dict(edge_color=stroke["stroke_color"], edge_width=stroke["stroke_width"],
+                      cap=stroke["cap"], join=stroke["join"])
+        extent = _extent(pts, None)
+        reach = _extent(shape, stroke)
+        if extent is not None and reach is not None:
+            extent = (extent[0] + reach[0], extent[1] + reach[1], extent[2] + reach[2], extent[3] + reach[3])
+        self._set_clip(gc, extent)
+        self.scene.add_markers_path(xs, ys, np.ascontiguousarray(shape, dtype=float), _codes_u8(marker_path),
+                                    fill_color=fill, **kw)
+
+    def draw_path_collection(self, gc, master_transform, paths, all_transforms, offsets, offset_trans,
+                             facecolors, edgecolors, linewidths, linestyles, antialiaseds, urls,
+                             offset_position, *, hatchcolors=None):
+        if self._collection_as_markers(gc, master_transform, paths, all_transforms, offsets, offset_trans,
+                                       facecolors, edgecolors, linewidths, linestyles, urls, hatchcolors):
+            return
+        super().draw_path_collection(gc, master_transform, paths, all_transforms, offsets, offset_trans,
+                                     facecolors, edgecolors, linewidths, linestyles, antialiaseds, urls,
+                                     offset_position, hatchcolors=hatchcolors)
+
+    def _collection_as_markers(self, gc, master_transform, paths, all_transforms, offsets, offset_trans,
+                               facecolors, edgecolors, linewidths, linestyles, urls, hatchcolors):
+        """One marker node for a collection of one path at many offsets (a scatter)."""
+        offsets = np.asarray(offsets, dtype=float)
+        if len(paths) != 1 or len(all_transforms) > 1 or offsets.ndim != 2 or len(offsets) < 2:
+            return False
+        if gc.get_hatch() is not None:
+            return False
+        if any(u is not None for u in urls) or len(linewidths) > 1:
+            return False
+        if any(ls[1] is not None for ls in linestyles):
+            return False
+        n = len(offsets)
+        fcs = np.asarray(facecolors, dtype=float).reshape(-1, 4) if len(facecolors) else np.zeros((0, 4))
+        ecs = np.asarray(edgecolors, dtype=float).reshape(-1, 4) if len(edgecolors) else np.zeros((0, 4))
+        lw = float(linewidths[0]) if len(linewidths) else float(gc.get_linewidth())
+        forced = gc.get_alpha() if gc.get_forced_alpha() else None
+        stroke_uniform = len(ecs) == 1 or len(ecs) == 0 or lw <= 0 or np.all(ecs == ecs[0])
+        edge_is_face = (not stroke_uniform and len(ecs) == len(fcs) and np.array_equal(ecs, fcs))
+        tr = master_transform
+        if len(all_transforms):
+            tr = Affine2D(all_transforms[0]) + master_transform
+        path = paths[0]
+        shape = (tr + Affine2D().scale(self._k, -self._k)).transform(path.vertices)
+        codes = _codes_u8(path)
+        centers = (offset_trans + self._flip).transform(offsets)
+        xs = np.ascontiguousarray(centers[:, 0], dtype=float)
+        ys = np.ascontiguousarray(centers[:, 1], dtype=float)
+        grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
+        if not stroke_uniform and grown is None:
+            # Line markers ("+", "x", ...) in per-point colours: their strokes
+            # become filled outlines, one colour per marker (the segments
+            # enclose no area, so their face colours paint nothing).
+            outline = _segment_outline(shape, codes, lw, gc.get_capstyle())
+            if outline is None:
+                return False
+            self._set_clip(gc)
+            self.scene.add_markers_path(xs, ys, outline[0], outline[1],
+                                        colors=_colors_u8(np.resize(ecs, (n, 4)), forced))
+            return True
+        kw = {}
+        if edge_is_face:
+            if grown is not None:
+                shape = grown
+        elif len(ecs) and lw > 0 and ecs[0][3] > 0:
+            ea = forced if forced is not None else ecs[0][3]
+            kw = dict(edge_color=_rgba8(ecs[0], ea), edge_width=lw,
+                      cap=_CAPS.get(gc.get_capstyle(), "butt"), join=_JOINS.get(gc.get_joinstyle(), "round"))
+        self._set_clip(gc)
+        shape = np.ascontiguousarray(shape, dtype=float)
+        if len(fcs) > 1 and not np.all(fcs == fcs[0]):
+            cols = _colors_u8(np.resize(fcs, (n, 4)), forced)
+            self.scene.add_markers_path(xs, ys, shape, codes, colors=cols, **kw)
+        else:
+            fill = None
+            if len(fcs):
+                a = forced if forced is not None else fcs[0][3]
+                if a > 0:
+                    fill = _rgba8(fcs[0], a)
+            if fill is None and not kw:
+                return True
+            self.scene.add_markers_path(xs, ys, shape, codes, fill_color=fill, **kw)
+        return True
+
+    def draw_quad_mesh(self, gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
+                       facecolors, antialiased, edgecolors):
+        if self._mesh_as_image(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
+                               edgecolors):
+            return
+        super().draw_quad_mesh(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
+                               facecolors, antialiased, edgecolors)
+
+    def _mesh_as_image(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
+        """An evenly spaced, axis-aligned mesh without edges is one image of its cells."""
+        if w < 1 or h < 1 or gc.get_hatch() is not None:
+            return False
+        if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
+            return False
+        if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
+            return False
+        fcs = np.asarray(facecolors, dtype=float)
+        if fcs.shape != (w * h, 4):
+            return False
+        pts = (master_transform + self._flip).transform(np.asarray(coordinates, dtype=float).reshape(-1, 2))
+        pts = pts.reshape(h + 1, w + 1, 2)
+        xs, ys = pts[0, :, 0], pts[:, 0, 1]
+        dx, dy = np.diff(xs), np.diff(ys)
+        tol = 1e-6 * max(self.width, self.height)
+        if not (np.all(np.isfinite(pts)) and np.all(np.abs(pts[..., 0] - xs[None, :]) <= tol)
+                and np.all(np.abs(pts[..., 1] - ys[:, None]) <= tol)
+                and np.all(np.abs(dx - dx[0]) <= tol) and np.all(np.abs(dy - dy[0]) <= tol)
+                and abs(dx[0]) > tol and abs(dy[0]) > tol):
+            return False
+        forced = gc.get_alpha() if gc.get_forced_alpha() else None
+        cells = _colors_u8(fcs, forced)
+        self._set_clip(gc)
+        # cell row 0 goes to the top unless the mesh runs upwards on the page
+        self.scene.add_image(cells.tobytes(), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
+                             float(abs(xs[-1] - xs[0])), float(abs(ys[-1] - ys[0])), flip_x=bool(dx[0] < 0),
+                             flip_y=bool(dy[0] < 0))
+        return True
+
+    def draw_gouraud_triangles(self, gc, triangles_array, colors_array, transform):
+        # No shading in the scene model: each triangle is cut into small flat
+        # pieces coloured at their centres.
+        self._set_clip(gc)
+        tri = (transform + self._flip).transform(np.asarray(triangles_array, dtype=float).reshape(-1, 2))
+        tri = tri.reshape(-1, 3, 2)
+        cols = np.asarray(colors_array, dtype=float).reshape(-1, 3, 4)
+        k = _GOURAUD_STEPS
+        pieces = []
+        for a in range(k):
+            for b in range(k - a):
+                pieces.append(((a, b), (a + 1, b), (a, b + 1)))
+                if a + b < k - 1:
+                    pieces.append(((a + 1, b), (a + 1, b + 1), (a, b + 1)))
+        codes = np.array([1, 2, 2, 79], np.uint8)
+        for t, c in zip(tri, cols):
+            for piece in pieces:
+                bary = np.array([[1 - (a + b) / k, a / k, b / k] for a, b in piece])
+                pts = bary @ t
+                centre = bary.mean(axis=0) @ c
+                if centre[3] <= 0:
+                    continue
+                col = _rgba8(centre, centre[3])
+                v = np.vstack([pts, pts[:1]])
+                self.scene.add_path_codes(v, codes, fill_color=col, stroke_color=col, stroke_width=0.25,
+                                          join="round")
+
+    # ---------------------------------------------------------------- images
+
+    def draw_image(self, gc, x, y, im, transform=None):
+        h, w = im.shape[:2]
+        if w == 0 or h == 0:
+            return
+        self._set_clip(gc)
+        wp, hp = w * self._k, h * self._k
+        # matplotlib hands images over bottom row first (y up)
+        data = np.ascontiguousarray(im, dtype=np.uint8)
+        self.scene.add_image(data.tobytes(), w, h, float(x) * self._k, self.height - float(y) * self._k - hp, wp, hp,
+                             flip_y=True)
+
+    # ---------------------------------------------------------------- text
+
+    def draw_text(self, gc, x, y, s, prop, angle, ismath=False, mtext=None):
+        if not s:
+            return
+        self._set_clip(gc)
+        rgb = gc.get_rgb()
+        alpha = gc.get_alpha() if gc.get_forced_alpha() else rgb[3]
+        color = _rgba8(rgb, alpha)
+        size = float(prop.get_size_in_points())
+        font = font_selector(prop)
+        if ismath:
+            s = math_text(s)
+        add = self.scene.add_math if ismath else self.scene.add_text
+        X, Y = float(x) * self._k, self.height - float(y) * self._k
+        if angle:
+            th = math.radians(angle)
+            c, sn = math.cos(th), math.sin(th)
+            self.scene.begin_group(c, -sn, sn, c, X, Y)
+            add(0.0, 0.0, s, size, color, font)
+            self.scene.end_group()
+        else:
+            add(X, Y, s, size, color, font)
+
+    def draw_tex(self, gc, x, y, s, prop, angle, *, mtext=None):
+        # No TeX here: the string goes through the core's own math layout.
+        self.draw_text(gc, x, y, s, prop, angle, ismath=True, mtext=mtext)
+
+    def get_text_width_height_descent(self, s, prop, ismath):
+        size = float(prop.get_size_in_points())
+        font = font_selector(prop)
+        key = (s, size, font, bool(ismath))
+        hit = self._text_cache.get(key)
+        if hit is not None:
+            return hit
+        u = 1.0 / self._k
+        if ismath:
+            w, asc, depth = self.scene.measure_math(math_text(s), size, font)
+            out = (w * u, (asc + depth) * u, depth * u)
+        else:
+            w = self.scene.measure_text(s, size, font)
+            asc, desc, _gap = self.scene.font_vmetrics(size, font)
+            # matplotlib spaces lines and labels by glyph ink, which stops at
+            # the ascenders: the line ascent also holds room for accents.
+            out = (w * u, (asc * INK_ASCENT + desc) * u, desc * u)
+        self._text_cache[key] = out
+        return out
+
+
+def _extent(verts, stroke):
+    """Page box (x0, y0, x1, y1) of the finite vertices, widened by the reach of
+    the stroke (a miter join may reach several widths out); None if empty."""
+    v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
+    if len(v) == 0:
+        return None
+    if stroke is not None and stroke["cap"] == "butt" and len(v) == 2:
+        # one straight segment with flat ends (grid lines, spines, ticks): it
+        # reaches out across its direction only
+        d = v[1] - v[0]
+        ln = math.hypot(d[0], d[1])
+        if ln > 0:
+            n = np.array([-d[1], d[0]]) / ln * stroke["stroke_width"] / 2
+            corners = np.vstack([v + n, v - n])
+            (x0, y0), (x1, y1) = corners.min(axis=0), corners.max(axis=0)
+            return (x0, y0, x1, y1)
+    pad = 0.0
+    if stroke is not None:
+        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    (x0, y0), (x1, y1) = v.min(axis=0), v.max(axis=0)
+    return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
+
+
+def _rotate_dashes(dash, offset):
+    """The dash pattern that starts `offset` into `dash` (the scene's dashes
+    always start at 0). The piece cut at the offset is split in two with an
+    empty piece of the other kind between them, so the period is unchanged."""
+    if len(dash) % 2:
+        dash = dash * 2
+    offset %= sum(dash)
+    i = 0
+    while i < len(dash) - 1 and offset >= dash[i]:
+        offset -= dash[i]
+        i += 1
+    pieces = [dash[i] - offset] + dash[i + 1:] + dash[:i] + [offset]
+    if i % 2:
+        pieces = [0.0] + pieces  # starts in a gap: an empty dash first
+    if len(pieces) % 2:
+        pieces.append(0.0)
+    return pieces
+
+
+def _segment_outline(shape, codes, w, capstyle):
+    """The filled outline of a marker made of separate straight segments (a
+    move and a line each) stroked by width w: one rectangle per segment, all
+    wound alike so that crossings stay filled. None for other shapes and for
+    round caps."""
+    if capstyle not in ("butt", "projecting") or not w > 0:
+        return None
+    if codes is None:
+        codes = np.full(len(shape), Path.LINETO, np.uint8)
+        codes[0] = Path.MOVETO
+    if len(codes) % 2 or not (np.all(codes[0::2] == Path.MOVETO) and np.all(codes[1::2] == Path.LINETO)):
+        return None
+    a, b = shape[0::2].astype(float), shape[1::2].astype(float)
+    d = b - a
+    ln = np.hypot(d[:, 0], d[:, 1])
+    keep = ln > 0
+    if not np.any(keep):
+        return None
+    a, b, d, ln = a[keep], b[keep], d[keep], ln[keep]
+    u = d / ln[:, None]
+    if capstyle == "projecting":
+        a, b = a - u * w / 2, b + u * w / 2
+    nrm = np.stack([-u[:, 1], u[:, 0]], axis=1) * (w / 2)
+    quads = np.stack([a - nrm, b - nrm, b + nrm, a + nrm, a], axis=1).reshape(-1, 2)
+    quad_codes = np.tile(np.array([Path.MOVETO, Path.LINETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], np.uint8),
+                         len(a))
+    return np.ascontiguousarray(quads), quad_codes
+
+
+def _grow_shape(shape, codes, d):
+    """A closed marker outline stroked by width 2d in its own fill colour, as one
+    fill: the shape scaled about its centre so that its inscribed radius grows
+    by d. Exact for circles and regular polygons; None for open shapes."""
+    if codes is None or not np.any(codes == Path.CLOSEPOLY):
+        return None
+    pts = shape[(codes != Path.CLOSEPOLY) & (codes != Path.STOP)]
+    pts = pts[np.isfinite(pts).all(axis=1)]
+    if len(pts) < 3:
+        return None
+    centre = (pts.min(axis=0) + pts.max(axis=0)) / 2.0
+    if np.any(np.isin(codes, (Path.CURVE3, Path.CURVE4))):
+        # Bezier circles: control points lie outside, on-curve points on the radius
+        inner = np.hypot(*(pts - centre).T).min()
+    else:
+        a, b = pts, np.roll(pts, -1, axis=0)
+        seg = b - a
+        ln = np.hypot(seg[:, 0], seg[:, 1])
+        ok = ln > 0
+        inner = (np.abs(seg[ok, 0] * (centre[1] - a[ok, 1]) - seg[ok, 1] * (centre[0] - a[ok, 0])) / ln[ok]).min() \
+            if np.any(ok) else 0.0
+    if not inner > 0:
+        return None
+    return (shape - centre) * ((inner + d) / inner) + centre
+
+
+class FigureCanvasQuillmar(FigureCanvasBase):
+    """A non-interactive canvas saving PNG, SVG and PDF through the core."""
+
+    filetypes = {
+        "png": "Portable Network Graphics",
+        "svg": "Scalable Vector Graphics",
+        "pdf": "Portable Document Format",
+    }
+
+    @classmethod
+    def get_default_filetype(cls):
+        return "png"
+
+    def _render(self, bbox_inches_restore=None):
+        """Draws the figure into a fresh scene; returns (scene, dpi)."""
+        follow_rc_fonts()
+        dpi = float(self.figure.dpi)
+        width, height = self.figure.get_size_inches()
+        renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
+        mixed = MixedModeRenderer(self.figure, width, height, dpi, renderer,
+                                  bbox_inches_restore=bbox_inches_restore)
+        self.figure.draw(mixed)
+        return renderer.finish(), dpi
+
+    def draw(self):
+        follow_rc_fonts()
+        width, height = self.figure.get_size_inches()
+        self.figure.draw(RendererQuillmar(width * 72.0, height * 72.0, self.figure.dpi))
+        return super().draw()
+
+    def print_png(self, filename_or_obj, *, metadata=None, pil_kwargs=None, bbox_inches_restore=None, **kwargs):
+        scene, dpi = self._render(bbox_inches_restore)
+        _write(filename_or_obj, scene.to_png(dpi=dpi, transparent=True))
+
+    def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
+        scene, dpi = self._render(bbox_inches_restore)
+        _write(filename_or_obj, scene.to_svg(dpi=dpi).encode("utf-8"))
+
+    def print_pdf(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
+        scene, dpi = self._render(bbox_inches_restore)
+        title = (metadata or {}).get("Title")
+        # the core writes document metadata into tagged documents only
+        if title is None:
+            doc = scene.to_pdf(dpi=dpi)
+        else:
+            doc = scene.to_pdf(tagged=True, title=str(title), dpi=dpi)
+        _write(filename_or_obj, doc)
+
+
+def _write(target, data):
+    if isinstance(target, (str, os.PathLike)):
+        with open(target, "wb") as fh:
+            fh.write(data)
+        return
+    try:
+        target.write(data)
+    except TypeError:
+        # a text-mode handle (SVG into a StringIO or a file opened with "w")
+        target.write(data.decode("utf-8"))
+
+
+FigureManagerQuillmar = FigureManagerBase

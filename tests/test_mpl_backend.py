@@ -1,0 +1,395 @@
+"""The matplotlib backend: figures saved through a Scene agree with Agg, and
+savefig's options behave as with matplotlib's own backends."""
+import io
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+mpl = pytest.importorskip("matplotlib")
+from PIL import Image  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+try:
+    import quillmar_mpl  # noqa: F401
+except ImportError:  # a source checkout: the package lives in python/
+    sys.path.insert(0, str(ROOT / "python"))
+    import quillmar_mpl  # noqa: F401
+
+from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.font_manager import FontProperties  # noqa: E402
+
+import _quillmar_core as qm  # noqa: E402
+from quillmar_mpl import RendererQuillmar  # noqa: E402
+from quillmar_mpl.figures import FIGURES  # noqa: E402
+
+OURS = "module://quillmar_mpl"
+
+
+@pytest.fixture(autouse=True, scope="module")
+def keep_core_fonts():
+    # The backend makes the core's body font follow matplotlib's font.sans-serif;
+    # the other test files expect the module's own default.
+    before = qm.get_sans_serif()
+    yield
+    qm.set_sans_serif(before)
+# Mean absolute difference per channel (0-255) between Agg's PNG and ours. The
+# two differ in glyph rasterisation and hinting, text extents (Agg measures
+# glyph ink, the backend estimates it from line metrics) and hatch phase;
+# measured at most 12 (the hatched bars), 6 otherwise.
+MEAN_DIFF = 15.0
+
+
+def save(fig, backend, fmt="png", **kw):
+    buf = io.BytesIO()
+    fig.savefig(buf, format=fmt, backend=backend, **kw)
+    return buf.getvalue()
+
+
+def pixels(png):
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGBA")).astype(float)
+
+
+@pytest.mark.parametrize("name", sorted(FIGURES))
+def test_png_agrees_with_agg(name):
+    build = FIGURES[name]
+    agg = pixels(save(build(np.random.default_rng(0)), "agg"))
+    ours = pixels(save(build(np.random.default_rng(0)), OURS))
+    assert ours.shape == agg.shape
+    diff = np.abs(ours - agg).mean()
+    assert diff < MEAN_DIFF, diff
+    # and the figure is really drawn: it differs from a blank page far more
+    blank = np.full_like(ours, 255.0)
+    assert np.abs(agg - blank).mean() > 2 * diff or np.abs(ours - blank).mean() > 1.0
+
+
+def pdf_pixels(pdf, dpi):
+    tool = shutil.which("pdftoppm")
+    if tool is None:
+        pytest.skip("pdftoppm not installed")
+    r = subprocess.run([tool, "-r", str(dpi), "-png", "-singlefile", "-"], input=pdf, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    return pixels(r.stdout)
+
+
+def svg_pixels(svg, dpi):
+    tool = shutil.which("rsvg-convert")
+    if tool is None:
+        pytest.skip("rsvg-convert not installed")
+    r = subprocess.run([tool, "-d", str(dpi), "-p", str(dpi)], input=svg, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return pixels(r.stdout)
+
+
+@pytest.mark.parametrize("name", ["line_legend", "scatter_colormap", "imshow", "contourf", "math_labels",
+                                  "clip_path_image", "barh_hatched"])
+@pytest.mark.parametrize("fmt", ["pdf", "svg"])
+def test_vector_output_agrees_with_agg(name, fmt):
+    build = FIGURES[name]
+    agg = pixels(save(build(np.random.default_rng(0)), "agg"))
+    doc = save(build(np.random.default_rng(0)), OURS, fmt)
+    ours = pdf_pixels(doc, 100) if fmt == "pdf" else svg_pixels(doc, 100)
+    # viewers may round the page size up by a pixel
+    assert abs(ours.shape[0] - agg.shape[0]) <= 1 and abs(ours.shape[1] - agg.shape[1]) <= 1
+    h, w = min(ours.shape[0], agg.shape[0]), min(ours.shape[1], agg.shape[1])
+    ours, agg = ours[:h, :w], agg[:h, :w]
+    ours[..., :3] = ours[..., :3] * (ours[..., 3:] / 255.0) + 255.0 * (1 - ours[..., 3:] / 255.0)
+    diff = np.abs(ours[..., :3] - agg[..., :3]).mean()
+    assert diff < MEAN_DIFF, diff
+
+
+def simple_figure(**kw):
+    fig = Figure(figsize=(4, 3), dpi=100, **kw)
+    ax = fig.add_subplot()
+    ax.plot([0, 1, 2], [1, 0, 1], label="line")
+    ax.set_title("A title")
+    ax.set_xlabel("time (s)")
+    return fig
+
+
+@pytest.mark.parametrize("kw, size", [
+    ({}, (400, 300)),
+    ({"dpi": 50}, (200, 150)),
+    ({"dpi": 144}, (576, 432)),
+    ({"dpi": "figure"}, (400, 300)),
+])
+def test_dpi_sets_the_raster_size(kw, size):
+    im = Image.open(io.BytesIO(save(simple_figure(), OURS, **kw)))
+    assert im.size == size
+
+
+@pytest.mark.parametrize("figure_dpi", [80, 120])
+def test_figure_dpi_is_honoured_as_by_agg(figure_dpi):
+    sizes = []
+    for backend in ("agg", OURS):
+        fig = Figure(figsize=(4, 3), dpi=figure_dpi)
+        fig.add_subplot().plot([0, 1])
+        with mpl.rc_context({"savefig.dpi": "figure"}):
+            sizes.append(Image.open(io.BytesIO(save(fig, backend))).size)
+    assert sizes[0] == sizes[1] == (4 * figure_dpi, 3 * figure_dpi)
+
+
+def test_figure_keeps_its_dpi(tmp_path):
+    from quillmar_mpl import FigureCanvas
+
+    fig = simple_figure()
+    FigureCanvas(fig)
+    fig.canvas.draw()
+    fig.draw_without_rendering()
+    for kw in ({}, {"bbox_inches": "tight", "dpi": 150}):
+        for fmt in ("png", "svg", "pdf"):
+            fig.savefig(tmp_path / f"f.{fmt}", **kw)
+            assert fig.dpi == 100
+    # and it still saves at its own dpi afterwards
+    assert Image.open(io.BytesIO(save(fig, OURS, dpi="figure"))).size == (400, 300)
+
+
+@pytest.mark.parametrize("transparent, corner_alpha", [(False, 255), (True, 0)])
+def test_transparent(transparent, corner_alpha):
+    px = pixels(save(simple_figure(), OURS, transparent=transparent))
+    assert px[0, 0, 3] == corner_alpha
+    if not transparent:
+        assert tuple(px[0, 0, :3]) == (255, 255, 255)
+
+
+def test_bbox_inches_tight_matches_agg():
+    agg = Image.open(io.BytesIO(save(simple_figure(), "agg", bbox_inches="tight")))
+    ours = Image.open(io.BytesIO(save(simple_figure(), OURS, bbox_inches="tight")))
+    assert agg.size != (400, 300)
+    # text extents differ a little (estimated against measured glyph ink)
+    assert abs(ours.size[0] - agg.size[0]) <= 4 and abs(ours.size[1] - agg.size[1]) <= 4
+
+
+def test_bbox_inches_tight_in_pdf_keeps_everything_on_the_page():
+    pikepdf = pytest.importorskip("pikepdf")
+    doc = save(simple_figure(), OURS, "pdf", bbox_inches="tight")
+    with pikepdf.open(io.BytesIO(doc)) as pdf:
+        box = [float(v) for v in pdf.pages[0].MediaBox]
+    agg = Image.open(io.BytesIO(save(simple_figure(), "agg", bbox_inches="tight", dpi=72)))
+    assert abs(box[2] - agg.size[0]) <= 4 and abs(box[3] - agg.size[1]) <= 4
+
+
+def test_pdf_title_and_text():
+    pikepdf = pytest.importorskip("pikepdf")
+    doc = save(simple_figure(), OURS, "pdf", metadata={"Title": "Quarterly numbers"})
+    assert doc.startswith(b"%PDF")
+    with pikepdf.open(io.BytesIO(doc)) as pdf:
+        assert str(pdf.docinfo.get("/Title")) == "Quarterly numbers"
+    tool = shutil.which("pdftotext")
+    if tool:
+        r = subprocess.run([tool, "-", "-"], input=doc, capture_output=True, timeout=60)
+        assert "A title" in r.stdout.decode()
+
+
+def test_log_tick_labels_use_known_math():
+    fig = FIGURES["log_axes"](np.random.default_rng(0))
+    root = ET.fromstring(save(fig, OURS, "svg"))
+    texts = "".join("".join(t.itertext()) for t in root.iter("{http://www.w3.org/2000/svg}text"))
+    assert "10" in texts and "math" not in texts
+
+
+def test_svg_is_a_document_with_real_text(tmp_path):
+    target = tmp_path / "fig.svg"
+    simple_figure().savefig(target, backend=OURS)
+    root = ET.parse(target).getroot()
+    assert root.tag.endswith("svg")
+    texts = "".join("".join(t.itertext()) for t in root.iter("{http://www.w3.org/2000/svg}text"))
+    assert "A title" in texts
+
+
+@pytest.mark.parametrize("fmt, magic", [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")])
+def test_savefig_to_path_and_text_handle(tmp_path, fmt, magic):
+    target = tmp_path / f"fig.{fmt}"
+    simple_figure().savefig(str(target), backend=OURS)
+    assert target.read_bytes().startswith(magic)
+    if fmt == "svg":
+        s = io.StringIO()
+        simple_figure().savefig(s, format="svg", backend=OURS)
+        assert s.getvalue().startswith("<?xml")
+
+
+def test_selected_with_matplotlib_use(tmp_path):
+    script = (
+        "import matplotlib\n"
+        "matplotlib.use('module://quillmar_mpl')\n"
+        "import matplotlib.pyplot as plt\n"
+        "plt.plot([1, 2, 3])\n"
+        "plt.savefig(r'%s')\n"
+        "print(type(plt.gcf().canvas).__name__)\n" % (tmp_path / "out.png")
+    )
+    env = {"PYTHONPATH": ":".join([str(ROOT / "python"), str(Path(qm.__file__).parent)]), "MPLBACKEND": ""}
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                       env={**__import__("os").environ, **env})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "FigureCanvasQuillmar"
+    assert Image.open(tmp_path / "out.png").size == (640, 480)
+
+
+# ---------------------------------------------------------------- what the renderer builds
+
+
+def drawn_scene(fig):
+    w, h = fig.get_size_inches()
+    fig.dpi = 72
+    r = RendererQuillmar(w * 72, h * 72, 72)
+    fig.draw(r)
+    return ET.fromstring(r.finish().to_svg())
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+@pytest.mark.parametrize("colors", ["tab:red", "per-point"])
+@pytest.mark.parametrize("marker", ["o", "s", "+", "x"])
+def test_scatter_is_one_marker_node(colors, marker):
+    fig = Figure(figsize=(3, 3))
+    ax = fig.add_subplot()
+    n = 500
+    x, y = np.random.default_rng(1).random((2, n))
+    ax.scatter(x, y, c=x if colors == "per-point" else colors, s=10, marker=marker)
+    ax.set_axis_off()
+    root = drawn_scene(fig)
+    uses = list(root.iter(SVG + "use"))
+    assert len(uses) == n
+    assert len({u.attrib["{http://www.w3.org/1999/xlink}href"] for u in uses}) == 1
+    fills = {u.attrib.get("fill") for u in uses}
+    if colors == "tab:red":
+        assert len(fills) <= 1
+    else:
+        assert len(fills) > 100
+
+
+def test_line_markers_are_one_marker_node():
+    fig = Figure(figsize=(3, 3))
+    ax = fig.add_subplot()
+    ax.plot(np.arange(50), np.arange(50), "D", markerfacecolor="none", markeredgecolor="k")
+    ax.set_axis_off()
+    uses = list(drawn_scene(fig).iter(SVG + "use"))
+    assert len(uses) == 50
+
+
+@pytest.mark.parametrize("x, images", [(np.linspace(0, 1, 301), 1), (np.linspace(0, 1, 301) ** 2, 0)])
+def test_even_mesh_is_one_image(x, images):
+    fig = Figure(figsize=(3, 3))
+    ax = fig.add_subplot()
+    ax.pcolormesh(x, np.linspace(0, 1, 201), np.random.default_rng(2).random((200, 300)))
+    ax.set_axis_off()
+    root = drawn_scene(fig)
+    assert len(list(root.iter(SVG + "image"))) == images
+    if not images:  # an uneven mesh: one filled path per cell
+        assert len([p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]) >= 300 * 200
+
+
+def test_hatch_is_drawn_inside_the_patch():
+    def bar(hatch):
+        fig = Figure(figsize=(2, 2), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor="black")
+        ax.set_xlim(-0.5, 0.5)
+        ax.set_ylim(0, 1)
+        ax.set_axis_off()
+        return pixels(save(fig, OURS))
+
+    inside = (slice(30, 170), slice(30, 170))
+    plain, hatched = bar(None), bar("x")
+    assert plain[inside][..., :3].min() > 250
+    assert hatched[inside][..., :3].mean() < 240
+
+
+def test_gouraud_triangles_are_shaded():
+    fig = Figure(figsize=(2, 2), dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.tripcolor([0, 1, 0], [0, 0, 1], [0.0, 1.0, 0.5], shading="gouraud", cmap="viridis")
+    ax.set_axis_off()
+    px = pixels(save(fig, OURS))
+    # shading varies across the triangle: many distinct colours, not one flat fill
+    tri = px[120:190, 10:80, :3].reshape(-1, 3)
+    assert len({tuple(c) for c in tri.astype(int)}) > 20
+
+
+@pytest.mark.parametrize("text, ismath", [("Hello", False), (r"$x^2 + \alpha$", True)])
+@pytest.mark.parametrize("weight, style, selector", [
+    ("normal", "normal", "body"), ("bold", "normal", "body-bold"), ("normal", "italic", "body-italic"),
+    (700, "oblique", "body-bolditalic"),
+])
+def test_text_extents_come_from_the_core(text, ismath, weight, style, selector):
+    prop = FontProperties(size=13, weight=weight, style=style)
+    r = RendererQuillmar(100, 100)
+    w, h, d = r.get_text_width_height_descent(text, prop, ismath)
+    s = qm.Scene(1, 1)
+    if ismath:
+        mw, asc, depth = s.measure_math(text, 13.0, selector)
+        assert (w, h, d) == (mw, asc + depth, depth)
+    else:
+        asc, desc, _ = s.font_vmetrics(13.0, selector)
+        assert (w, d) == (s.measure_text(text, 13.0, selector), desc)
+        # the height reaches the ascenders' ink, short of the line ascent
+        assert desc + 0.7 * asc < h < desc + asc
+
+
+@pytest.mark.parametrize("rotation", [90, 30, 270])
+def test_rotated_text_lands_where_agg_puts_it(rotation):
+    boxes = []
+    for backend in ("agg", OURS):
+        fig = Figure(figsize=(2, 2), dpi=100)
+        fig.text(0.5, 0.5, "WWWWWW", rotation=rotation, fontsize=14)
+        ink = np.argwhere(pixels(save(fig, backend))[..., :3].mean(axis=2) < 128)
+        boxes.append(np.array([ink[:, 0].min(), ink[:, 0].max(), ink[:, 1].min(), ink[:, 1].max()]))
+    assert np.abs(boxes[0] - boxes[1]).max() <= 8, boxes
+
+
+def dash_mask(pattern, start, length, step=0.25):
+    """On/off at each sample along a dashed line whose pattern begins `start` in."""
+    period = sum(pattern)
+    edges = np.cumsum(pattern)
+    pos = (np.arange(0, length, step) + start) % period
+    return np.searchsorted(edges, pos, side="right") % 2 == 0
+
+
+@pytest.mark.parametrize("pattern, offset", [
+    ([5.0, 2.0], 1.0), ([5.0, 2.0], 6.0), ([5.0, 2.0], 7.0), ([5.0, 2.0], 30.5),
+    ([3.0, 1.0, 1.0, 1.0], 3.5), ([3.0, 1.0, 1.0, 1.0], 0.0), ([4.0], 1.0),
+])
+def test_dash_offset_shifts_the_pattern(pattern, offset):
+    from quillmar_mpl._backend import _rotate_dashes
+
+    shifted = _rotate_dashes(list(pattern), offset)
+    assert len(shifted) % 2 == 0 and min(shifted) >= 0
+    full = pattern * 2 if len(pattern) % 2 else pattern
+    assert np.isclose(sum(shifted), sum(full))
+    np.testing.assert_array_equal(dash_mask(shifted, 0.0, 60.0)[1:-1], dash_mask(full, offset, 60.0)[1:-1])
+
+
+def test_clip_groups_are_shared_only_where_nothing_is_cut():
+    from matplotlib.path import Path as MPath
+    from matplotlib.transforms import Bbox, IdentityTransform
+
+    r = RendererQuillmar(100, 100, 72)
+    clip = Bbox.from_bounds(10, 10, 50, 50)
+
+    def line(clipped, x0, x1, y):
+        gc = r.new_gc()
+        gc.set_linewidth(2)
+        gc.set_capstyle("butt")
+        gc.set_foreground((1, 0, 0, 1), isRGBA=True)
+        gc.set_clip_rectangle(clip if clipped else None)
+        r.draw_path(gc, MPath([(x0, y), (x1, y)]), IdentityTransform())
+
+    # inside the clip rectangle, alternately clipped and not: one group serves
+    for k in range(6):
+        line(k % 2 == 0, 20, 40, 20 + 5 * k)
+    # reaching out of it: this one must be cut, the unclipped one must not
+    line(True, 0, 100, 30)
+    line(False, 0, 100, 80)
+    s = r.finish()
+    assert s.to_svg().count("<g") <= 3
+    px = np.asarray(Image.open(io.BytesIO(s.to_png(dpi=72))).convert("RGB")).astype(int)
+    red = (px[..., 0] > 200) & (px[..., 1] < 80)
+    row_cut, row_free = 100 - 30, 100 - 80  # y up in display units
+    assert not red[row_cut, :8].any() and red[row_cut, 15:55].all() and not red[row_cut, 62:].any()
+    assert red[row_free, 2:98].all()
