@@ -85,6 +85,19 @@ class Scene:
         opacity: _Float = 1.0,
         clip_circle: tuple[_Float, _Float, _Float] | None = None,
     ) -> None: ...
+    def begin_group_path(
+        self,
+        a: _Float,
+        b: _Float,
+        c: _Float,
+        d: _Float,
+        e: _Float,
+        f: _Float,
+        vertices: _FloatArray | Sequence[tuple[_Float, _Float]],
+        codes: _Bytes | None = None,
+        fill_rule: str = "nonzero",
+        opacity: _Float = 1.0,
+    ) -> None: ...
     def end_group(self) -> None: ...
     # geometry
     def add_path(
@@ -98,6 +111,19 @@ class Scene:
         cap: str = "butt",
         join: str = "round",
         fill_rule: str = "nonzero",
+    ) -> None: ...
+    def add_path_codes(
+        self,
+        vertices: _FloatArray | Sequence[tuple[_Float, _Float]],
+        codes: _Bytes | None = None,
+        stroke_color: _RGBA | None = None,
+        stroke_width: _Float = 1.0,
+        fill_color: _RGBA | None = None,
+        dash: _Floats | None = None,
+        cap: str = "butt",
+        join: str = "round",
+        fill_rule: str = "nonzero",
+        transform: tuple[_Float, _Float, _Float, _Float, _Float, _Float] | None = None,
     ) -> None: ...
     def add_image(
         self,
@@ -142,6 +168,20 @@ class Scene:
         swap_axes: _Bool = False,
         x_scale: str = "linear",
         y_scale: str = "linear",
+    ) -> None: ...
+    def add_markers_path(
+        self,
+        xs: _FloatArray,
+        ys: _FloatArray,
+        vertices: _FloatArray | Sequence[tuple[_Float, _Float]],
+        codes: _Bytes | None = None,
+        fill_color: _RGBA | None = None,
+        colors: _Bytes | Sequence[_RGBA] | None = None,
+        edge_color: _RGBA | None = None,
+        edge_width: _Float = 1.0,
+        cap: str = "round",
+        join: str = "round",
+        fill_rule: str = "nonzero",
     ) -> None: ...
     def add_markers_xform(
         self,

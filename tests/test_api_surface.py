@@ -92,6 +92,9 @@ REQUIRED = {
     "Scene.begin_group": ((1, 0, 0, 1, 3, 4), "scene"),
     "Scene.add_path": (([(0, 0), (10, 5), (3, 9)],), "scene"),
     "Scene.add_image": ((bytes(range(16)), 2, 2, 1, 1, 8, 8), "scene"),
+    "Scene.add_path_codes": (([(0, 0), (10, 5), (3, 9)],), "scene"),
+    "Scene.begin_group_path": ((1, 0, 0, 1, 3, 4, [(0, 0), (40, 0), (40, 30)]), "group"),
+    "Scene.add_markers_path": ((values(3), values(3) * 9, [(-2, -2), (2, -2), (0, 2)]), "scene"),
     "Scene.add_line_xform": ((values(), values()[::-1], 10, 2, -8, 35, BLACK), "scene"),
     "Scene.add_band_xform": ((values(), values() - 1, values() + 1, 10, 2, -5, 30, (0, 128, 0, 100)), "scene"),
     "Scene.add_markers_xform": ((values(), values(), 10, 2, 8, 3, "s", 4.0, (200, 0, 0, 255)), "scene"),
@@ -132,7 +135,10 @@ def observe(name, args, kwargs, how):
         result = getattr(s, name.split(".")[1])(*args, **kwargs)
         if isinstance(result, memoryview):
             result = (result.shape, result.tobytes())
-        return s.to_svg() if how == "scene" else result
+        if how == "group":  # an open group is not exported: draw into it and close it
+            s.add_path([(0, 0), (60, 40)], stroke_color=BLACK, stroke_width=3)
+            s.end_group()
+        return s.to_svg() if how in ("scene", "group") else result
     result = getattr(q, name)(*args, **kwargs)
     return layout_summary(result) if isinstance(result, q.Layout) else result
 
