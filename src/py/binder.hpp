@@ -99,6 +99,9 @@ bool conv(PyObject* o, std::string& out);
 bool conv(PyObject* o, core::Color& out);
 bool conv(PyObject* o, F64Data& out);
 bool conv(PyObject* o, Bytes& out);
+// Lists of floats: a one-dimensional numeric buffer is read directly.
+bool conv(PyObject* o, std::vector<double>& out);
+bool conv(PyObject* o, std::vector<float>& out);
 bool conv(PyObject* o, SceneRef& out);
 
 // Raises the ValueError for a tuple of the wrong length.
@@ -138,8 +141,17 @@ struct OwnedRef {
     ~OwnedRef() { Py_XDECREF(p); }
 };
 
+// Any sequence except str, item by item.
+template <class T>
+bool conv_sequence(PyObject* o, std::vector<T>& out);
+
 template <class T>
 bool conv(PyObject* o, std::vector<T>& out) {
+    return conv_sequence(o, out);
+}
+
+template <class T>
+bool conv_sequence(PyObject* o, std::vector<T>& out) {
     if (check_sequence(o) <= 0) return false;
     std::vector<T> tmp;
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
