@@ -126,28 +126,30 @@ U load(const char* p, bool swapped) {
     return u;
 }
 
+// Branch-free, so the loop vectorises: the half's exponent and mantissa bits
+// placed in a double's are the value scaled by 2^-1008 (subnormals included),
+// which one exact multiplication undoes.
 double half_to_double(uint16_t h) {
-    const uint64_t sign = uint64_t(h >> 15) << 63;
-    const unsigned e = (h >> 10) & 0x1f, m = h & 0x3ff;
-    if (e == 0) {
-        // zero or subnormal: m * 2^-24 is exact
-        const double v = double(m) * 0x1p-24;
-        return sign ? -v : v;
-    }
-    const uint64_t exp = e == 31 ? 2047 : uint64_t(e) - 15 + 1023;
-    return std::bit_cast<double>(sign | exp << 52 | uint64_t(m) << 42);
+    const uint64_t mag = uint64_t(h & 0x7fff) << 42;
+    double v = std::bit_cast<double>(mag) * 0x1p1008;
+    if ((h & 0x7c00) == 0x7c00) v = std::bit_cast<double>(mag | 0x7ff0000000000000ull);  // inf, NaN
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | uint64_t(h & 0x8000) << 48);
 }
 
 // The value float() gives for one item.
 template <Kind K, class U>
-double item_value(const char* p, bool swapped) {
-    const U u = load<U>(p, swapped);
+double value_of(U u) {
     if constexpr (K == Kind::Bool) return u != 0 ? 1.0 : 0.0;
     else if constexpr (K == Kind::Signed) return double(std::make_signed_t<U>(u));
     else if constexpr (K == Kind::Unsigned) return double(u);
     else if constexpr (sizeof(U) == 2) return half_to_double(u);
     else if constexpr (sizeof(U) == 4) return double(std::bit_cast<float>(u));
     else return std::bit_cast<double>(u);
+}
+
+template <Kind K, class U>
+double item_value(const char* p, bool swapped) {
+    return value_of<K>(load<U>(p, swapped));
 }
 
 // Asks for transparent huge pages on a large fresh array: page faults
@@ -171,10 +173,15 @@ void convert(const Layout& l, std::vector<T>& out) {
     T block[BLOCK];
     reserve_large(out, l.n);
     const bool packed = l.stride == Py_ssize_t(sizeof(U)) && !l.swapped;
+    const bool aligned = packed && reinterpret_cast<uintptr_t>(l.base) % alignof(U) == 0;
     for (std::size_t i = 0; i < l.n; i += BLOCK) {
         const std::size_t m = std::min(BLOCK, l.n - i);
         const char* p = l.base + Py_ssize_t(i) * l.stride;
-        if (packed) {
+        if (aligned) {
+            // typed loads, so the compiler vectorises the conversion
+            const U* q = reinterpret_cast<const U*>(p);
+            for (std::size_t k = 0; k < m; ++k) block[k] = T(value_of<K>(q[k]));
+        } else if (packed) {
             for (std::size_t k = 0; k < m; ++k) block[k] = T(item_value<K, U>(p + k * sizeof(U), false));
         } else {
             for (std::size_t k = 0; k < m; ++k) block[k] = T(item_value<K, U>(p + Py_ssize_t(k) * l.stride, l.swapped));
