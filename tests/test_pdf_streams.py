@@ -122,7 +122,7 @@ REFERENCE = {
     'text': ['2f1a27c5661567f2', '054bc345d9b25a76'],
 }
 
-STREAM = re.compile(rb"(\d+) 0 obj\n<<(.*?) /Length (\d+) >>\nstream\n", re.S)
+STREAM = re.compile(rb"(\d+) 0 obj\n<<((?:(?!endobj).)*?) /Length (\d+) >>\nstream\n", re.S)
 
 
 def streams(doc):
@@ -215,6 +215,33 @@ def test_qpdf_check_is_clean(document):
         r = subprocess.run([qpdf, "--check", f.name], capture_output=True, timeout=120)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
     assert b"WARNING" not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize(
+    "kind",
+    ["noise", "gradient", "flat"],  # nearly incompressible, ordinary, very redundant
+)
+@pytest.mark.parametrize("size", [(700, 600), (37, 5), (1200, 900)])
+def test_image_streams_hold_the_pixels(kind, size):
+    # an image drawn at its own size is embedded as is: the streams must give back
+    # exactly its colour and alpha planes, however many pieces they were cut into
+    np = pytest.importorskip("numpy")
+    w, h = size
+    if kind == "noise":
+        px = np.random.default_rng(w * h).integers(0, 256, size=(h, w, 4), dtype=np.uint8)
+    elif kind == "gradient":
+        yy, xx = np.mgrid[0:h, 0:w]
+        px = np.stack([xx % 256, yy % 256, (xx * yy) % 251, 128 + (xx + yy) % 128], axis=-1).astype(np.uint8)
+    else:
+        px = np.full((h, w, 4), 200, dtype=np.uint8)
+    s = qm.Scene(w, h)
+    s.add_image(px.tobytes(), w, h, 0, 0, w, h)
+    found = {}
+    for _num, dictionary, data in streams(s.to_pdf()):
+        if f"/Width {w} /Height {h}" in dictionary:
+            found["/DeviceGray" in dictionary] = inflate(data)
+    assert found[False] == px[..., :3].tobytes()
+    assert found[True] == px[..., 3].tobytes()
 
 
 def test_documents_repeat_byte_for_byte():

@@ -54,12 +54,13 @@ struct Signature {
 
 // ---------------------------------------------------------------- argument kinds
 
-// Float array: a 1-D contiguous float64 buffer is copied directly, anything else
-// is read as a sequence of floats.
+// Float array: a 1-D contiguous float64 buffer is copied directly, any other 1-D
+// buffer of real numbers is converted in one native loop (py/buffers.hpp), and
+// anything else is read as a sequence of floats.
 struct F64Data {
     std::vector<double> v;
 };
-// bytes / bytearray (copied) or a sequence of ints 0..255.
+// bytes / bytearray (copied), a 1-D buffer of integers 0..255, or a sequence of ints 0..255.
 struct Bytes {
     std::vector<uint8_t> v;
 };
