@@ -50,14 +50,11 @@ std::string zlib_stream(std::string_view data, int level) {
         pieces[i].adler = libdeflate_adler32(1, src + off, m);
         const bool last = i + 1 == n;
         pieces[i].used = d.compress(src + off, m, last, pieces[i].data);
-        // At both ends of the range zlib's deeper match search can beat
-        // libdeflate: on nearly incompressible pixels, and on long-period
-        // repetition such as synthetic images. There the smaller of the two is
-        // kept; for very redundant data only in a one-piece stream, which
-        // bounds the extra work (large redundant streams are mostly content
-        // of many alike operators, where libdeflate wins).
-        const bool redundant = n == 1 && pieces[i].used < m / 4;
-        if (redundant || pieces[i].used > m - m / 4) {
+        // On long-period repetition (synthetic images, flat masks) zlib's
+        // deeper match search can beat libdeflate by several per cent; a
+        // one-piece stream that compresses that well also tries zlib and keeps
+        // the smaller. The extra work is bounded by the piece size.
+        if (n == 1 && pieces[i].used < m / 4) {
             std::vector<uint8_t> alt;
             const std::size_t z = PieceDeflater::compress_zlib(src + off, m, last, alt, level);
             if (z < pieces[i].used) {
