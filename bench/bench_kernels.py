@@ -97,3 +97,70 @@ def run(report):
     report("project3d 1e6 points (three lists)",
            median_time(lambda: q.project3d(px, py, pz, 30, -60, *box, *dev)),
            median_time(lambda: _project_numpy(px, py, pz, 30, -60, box, dev)), "numpy arrays")
+
+    _dtype_table(report, rng)
+
+
+def _interleaved(a, b, repeat=7):
+    """Medians of a() and b() over `repeat` alternating runs after one warm-up each."""
+    import statistics
+    import time
+
+    a()
+    b()
+    ta, tb = [], []
+    for _ in range(repeat):
+        for fn, ts in ((a, ta), (b, tb)):
+            t0 = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - t0)
+    return statistics.median(ta), statistics.median(tb)
+
+
+def _dtype_table(report, rng):
+    """Every numeric item type and layout against contiguous float64 of the same
+    values (the 'peer' column): ratio = float64 time / this kind's time, so
+    above 0.5 means within 2x of float64."""
+    n = 1_000_000
+    base = rng.uniform(0, 100, n)
+    other = rng.uniform(0, 100, n)
+    wide = np.repeat(base, 2)
+    kinds = {
+        "float32": base.astype(np.float32),
+        "float16": base.astype(np.float16),
+        "int8": base.astype(np.int8),
+        "int16": base.astype(np.int16),
+        "int32": base.astype(np.int32),
+        "int64": base.astype(np.int64),
+        "uint8": base.astype(np.uint8),
+        "uint16": base.astype(np.uint16),
+        "uint32": base.astype(np.uint32),
+        "uint64": base.astype(np.uint64),
+        "bool": base > 50,
+        "float64 strided": wide[::2],
+        "float64 reversed": base[::-1],
+        "float64 byte-swapped": base.astype(">f8"),
+        "float32 strided": wide.astype(np.float32)[::2],
+    }
+    colors = [(int(i) % 256, 0, 0, 255) for i in range(100_000)]
+
+    def line(xs):
+        s = q.Scene(640, 480)
+        s.add_line_xform(xs, other, 6.4, 0.0, -4.8, 480.0, (0, 0, 0, 255), 1.0)
+
+    def markers(xs):
+        s = q.Scene(640, 480)
+        s.add_markers_xform_colored(xs[:100_000], other[:100_000], 6.4, 0.0, -4.8, 480.0, "o", 3.0, colors)
+
+    calls = [
+        ("data_range 1e6", lambda v: q.data_range(v)),
+        ("histogram 1e6, 100 bins", lambda v: q.histogram(v, 100)),
+        ("hist2d 1e6, 100 x 100", lambda v: q.hist2d(v, other, 100, 100, 0, 100, 0, 100)),
+        ("add_line_xform 1e6 xs", line),
+        ("add_markers_xform_colored 1e5 xs", markers),
+    ]
+    for call, fn in calls:
+        for kind, v in kinds.items():
+            ref_v = v.astype(np.float64)  # the same values as contiguous float64
+            ours, f64 = _interleaved(lambda: fn(v), lambda: fn(ref_v))
+            report(f"{call}: {kind}", ours, f64, "peer = contiguous float64 of the same values")

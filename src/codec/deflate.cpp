@@ -292,8 +292,8 @@ std::size_t end_as_sync_flush(uint8_t* data, std::size_t size, std::size_t uncom
     return aligned + 4;
 }
 
-PieceDeflater::PieceDeflater() {
-    ld_ = libdeflate_alloc_compressor(6);
+PieceDeflater::PieceDeflater(int level) : level_(std::clamp(level, 1, 9)) {
+    ld_ = libdeflate_alloc_compressor(level_);
     if (!ld_) throw std::bad_alloc();
 }
 
@@ -304,13 +304,14 @@ std::size_t PieceDeflater::compress(const uint8_t* src, std::size_t len, bool la
     if (out.size() < bound + 5) out.resize(bound + 5);
     std::size_t n = libdeflate_deflate_compress(ld_, src, len, out.data(), bound);
     if (n && !last) n = end_as_sync_flush(out.data(), n, len);
-    if (n == 0) return compress_zlib(src, len, last, out);
+    if (n == 0) return compress_zlib(src, len, last, out, level_);
     return n;
 }
 
-std::size_t PieceDeflater::compress_zlib(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out) {
+std::size_t PieceDeflater::compress_zlib(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out,
+                                         int level) {
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) deflate_failed();
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) deflate_failed();
     struct End {
         z_stream* z;
         ~End() { deflateEnd(z); }

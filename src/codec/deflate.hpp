@@ -1,4 +1,4 @@
-// Raw deflate of one piece of a PNG stream at level 6. libdeflate does the
+// Raw deflate of one piece of a zlib stream (level 6 unless asked otherwise). libdeflate does the
 // compressing (about twice as fast as zlib at the same level, and smaller);
 // it has no sync flush, so a piece that other pieces follow has its final block
 // re-marked as non-final and an empty stored block appended, which is the exact
@@ -15,7 +15,7 @@ namespace quillmar::codec {
 
 class PieceDeflater {
 public:
-    PieceDeflater();
+    explicit PieceDeflater(int level = 6);
     ~PieceDeflater();
     PieceDeflater(const PieceDeflater&) = delete;
     PieceDeflater& operator=(const PieceDeflater&) = delete;
@@ -26,10 +26,12 @@ public:
     // piece can follow directly.
     std::size_t compress(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out);
     // The same with zlib alone (the fallback path).
-    static std::size_t compress_zlib(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out);
+    static std::size_t compress_zlib(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out,
+                                     int level = 6);
 
 private:
     libdeflate_compressor* ld_ = nullptr;
+    int level_ = 6;
 };
 
 // Checks that data[0, size) is one complete raw-deflate stream whose blocks

@@ -1,5 +1,7 @@
 #include "py/binder.hpp"
 
+#include "py/buffers.hpp"
+
 #include <sys/mman.h>
 
 #include <bit>
@@ -282,11 +284,25 @@ bool conv(PyObject* o, F64Data& out) {
             PyErr_Clear();
         }
     }
-    std::vector<double> tmp;
-    if (!conv(o, tmp)) return false;
-    out.v = std::move(tmp);
+    return conv(o, out.v);
+}
+
+// Other numeric buffers are read in one native loop; anything else goes item by item.
+template <class T>
+static bool conv_numbers(PyObject* o, std::vector<T>& out) {
+    switch (read_numbers(o, out)) {
+        case BufferRead::Done: return true;
+        case BufferRead::Failed: return false;
+        case BufferRead::NotRead: break;
+    }
+    std::vector<T> tmp;
+    if (!conv_sequence(o, tmp)) return false;
+    out = std::move(tmp);
     return true;
 }
+
+bool conv(PyObject* o, std::vector<double>& out) { return conv_numbers(o, out); }
+bool conv(PyObject* o, std::vector<float>& out) { return conv_numbers(o, out); }
 
 bool conv(PyObject* o, Bytes& out) {
     if (PyBytes_Check(o)) {
@@ -299,8 +315,13 @@ bool conv(PyObject* o, Bytes& out) {
         out.v.assign(p, p + PyByteArray_GET_SIZE(o));
         return true;
     }
+    switch (read_bytes(o, out.v)) {
+        case BufferRead::Done: return true;
+        case BufferRead::Failed: return false;
+        case BufferRead::NotRead: break;
+    }
     std::vector<uint8_t> tmp;
-    if (!conv(o, tmp)) return false;
+    if (!conv_sequence(o, tmp)) return false;
     out.v = std::move(tmp);
     return true;
 }

@@ -54,12 +54,13 @@ struct Signature {
 
 // ---------------------------------------------------------------- argument kinds
 
-// Float array: a 1-D contiguous float64 buffer is copied directly, anything else
-// is read as a sequence of floats.
+// Float array: a 1-D contiguous float64 buffer is copied directly, any other 1-D
+// buffer of real numbers is converted in one native loop (py/buffers.hpp), and
+// anything else is read as a sequence of floats.
 struct F64Data {
     std::vector<double> v;
 };
-// bytes / bytearray (copied) or a sequence of ints 0..255.
+// bytes / bytearray (copied), a 1-D buffer of integers 0..255, or a sequence of ints 0..255.
 struct Bytes {
     std::vector<uint8_t> v;
 };
@@ -99,6 +100,9 @@ bool conv(PyObject* o, std::string& out);
 bool conv(PyObject* o, core::Color& out);
 bool conv(PyObject* o, F64Data& out);
 bool conv(PyObject* o, Bytes& out);
+// Lists of floats: a one-dimensional numeric buffer is read directly.
+bool conv(PyObject* o, std::vector<double>& out);
+bool conv(PyObject* o, std::vector<float>& out);
 bool conv(PyObject* o, SceneRef& out);
 
 // Raises the ValueError for a tuple of the wrong length.
@@ -138,8 +142,17 @@ struct OwnedRef {
     ~OwnedRef() { Py_XDECREF(p); }
 };
 
+// Any sequence except str, item by item.
+template <class T>
+bool conv_sequence(PyObject* o, std::vector<T>& out);
+
 template <class T>
 bool conv(PyObject* o, std::vector<T>& out) {
+    return conv_sequence(o, out);
+}
+
+template <class T>
+bool conv_sequence(PyObject* o, std::vector<T>& out) {
     if (check_sequence(o) <= 0) return false;
     std::vector<T> tmp;
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {

@@ -1,11 +1,11 @@
 #include "render_pdf/syntax.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "codec/zstream.hpp"
 
 namespace quillmar::render_pdf {
 
@@ -227,33 +227,7 @@ std::string xml_escape(std::string_view utf8) {
     return out;
 }
 
-std::string deflate(std::string_view data, int level) {
-    z_stream zs{};
-    if (deflateInit(&zs, level) != Z_OK) throw WriterError("zlib initialisation failed");
-    std::string out;
-    out.resize(static_cast<size_t>(deflateBound(&zs, static_cast<uLong>(data.size()))) + 64);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    size_t in_left = data.size(), done = 0;
-    constexpr size_t CHUNK = size_t{1} << 30;  // what one call's counters hold
-    int rc;
-    do {
-        if (zs.avail_in == 0 && in_left > 0) {
-            size_t step = in_left < CHUNK ? in_left : CHUNK;
-            zs.avail_in = static_cast<uInt>(step);
-            in_left -= step;
-        }
-        if (done == out.size()) out.resize(out.size() * 2);
-        size_t room = out.size() - done < CHUNK ? out.size() - done : CHUNK;
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
-        zs.avail_out = static_cast<uInt>(room);
-        rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        done += room - zs.avail_out;
-    } while (rc == Z_OK || rc == Z_BUF_ERROR);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw WriterError("zlib compression failed");
-    out.resize(done);
-    return out;
-}
+std::string deflate(std::string_view data, int level) { return codec::zlib_stream(data, level); }
 
 uint32_t ObjectTable::reserve() {
     bodies_.emplace_back();

@@ -1,0 +1,85 @@
+#include "codec/zstream.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "codec/deflate.hpp"
+#include "codec/png.hpp"
+#include "core/parallel.hpp"
+
+namespace quillmar::codec {
+
+namespace {
+
+struct Piece {
+    std::vector<uint8_t> data;  // raw deflate; sync-flush ending unless last
+    std::size_t used = 0;
+    std::size_t len = 0;  // uncompressed
+    uint32_t adler = 1;
+};
+
+// The header's FLEVEL hint as zlib writes it for each level.
+uint8_t header_second_byte(int level) {
+    const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    const unsigned cmf = 0x78, flg = flevel << 6;
+    return uint8_t(flg + (31 - (cmf * 256 + flg) % 31));
+}
+
+void put_be32(std::string& out, uint32_t v) {
+    out.push_back(char(v >> 24));
+    out.push_back(char(v >> 16));
+    out.push_back(char(v >> 8));
+    out.push_back(char(v));
+}
+
+}  // namespace
+
+std::string zlib_stream(std::string_view data, int level) {
+    level = std::clamp(level, 1, 9);
+    const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+    const std::size_t len = data.size();
+    const std::size_t n = std::max<std::size_t>(1, (len + ZSTREAM_PIECE - 1) / ZSTREAM_PIECE);
+    std::vector<Piece> pieces(n);
+    auto one = [&](std::size_t i) {
+        const std::size_t off = std::min(len, i * ZSTREAM_PIECE);
+        const std::size_t m = std::min(ZSTREAM_PIECE, len - off);
+        PieceDeflater d(level);
+        pieces[i].len = m;
+        pieces[i].adler = libdeflate_adler32(1, src + off, m);
+        const bool last = i + 1 == n;
+        pieces[i].used = d.compress(src + off, m, last, pieces[i].data);
+        // On long-period repetition (synthetic images, flat masks) zlib's
+        // deeper match search can beat libdeflate by several per cent; a
+        // one-piece stream that compresses that well also tries zlib and keeps
+        // the smaller. The extra work is bounded by the piece size.
+        if (n == 1 && pieces[i].used < m / 4) {
+            std::vector<uint8_t> alt;
+            const std::size_t z = PieceDeflater::compress_zlib(src + off, m, last, alt, level);
+            if (z < pieces[i].used) {
+                pieces[i].data.swap(alt);
+                pieces[i].used = z;
+            }
+        }
+    };
+    if (n == 1) one(0);
+    else core::parallel_for(n, one);
+
+    std::size_t total = 6;
+    for (const Piece& p : pieces) total += p.used;
+    std::string out;
+    out.reserve(total);
+    out.push_back(char(0x78));
+    out.push_back(char(header_second_byte(level)));
+    uint32_t adler = 1;
+    for (Piece& p : pieces) {
+        out.append(reinterpret_cast<const char*>(p.data.data()), p.used);
+        adler = adler32_join(adler, p.adler, p.len);
+        std::vector<uint8_t>().swap(p.data);
+    }
+    put_be32(out, adler);
+    return out;
+}
+
+}  // namespace quillmar::codec
