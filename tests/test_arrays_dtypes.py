@@ -179,7 +179,10 @@ def test_out_of_range_bytes_fail_as_item_by_item(values):
             qm.Scene(10, 10).add_image(rgba, 1, 1, 0, 0, 1, 1)
         return e.type, str(e.value)
 
-    assert err(values) == err([int(v) for v in values]) == (OverflowError, "out of range integral type conversion attempted")
+    kind, message = err(values)
+    assert (kind, message) == err([int(v) for v in values])
+    assert kind is OverflowError and message.startswith("out of range integral type conversion attempted")
+    assert "argument 'rgba'" in message
 
 
 @pytest.mark.parametrize("dtype", ["float32", "float64", "bool"])

@@ -117,9 +117,9 @@ REFERENCE = {
     'image': ['ea3bb617a3a11c79', '2054e2a97c0d067f', 'a7bfceb22d7265d9', '4ba5a527d367217a', '171cbaa1d63a4cdb'],
     'line': ['e7759761fb169553'],
     'long_line': ['81125471011266cc'],
-    'math': ['c6a21860fd072622', 'b1d78588776f9ecd', '1f8a583080975780', 'fa1909d26f183a44'],
+    'math': ['8e4ea8bef10fbe93', 'b1d78588776f9ecd', '3add94812a762e30', 'ea1eeca1e3aa86f9'],
     'scatter': ['af997d705b369e88', 'e225d6d47133dadc'],
-    'text': ['2f1a27c5661567f2', '054bc345d9b25a76'],
+    'text': ['2f43035a55166495', '5a1e4e4a8b953d94'],
 }
 
 STREAM = re.compile(rb"(\d+) 0 obj\n<<((?:(?!endobj).)*?) /Length (\d+) >>\nstream\n", re.S)
