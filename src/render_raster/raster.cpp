@@ -967,6 +967,178 @@ void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const Raster
     stroke_prepared(c, *prepare_stroke(p, s, m), paint, m, mask);
 }
 
+namespace {
+
+// What glyph fills keep between calls on one thread, so a page of text
+// allocates its rasteriser cells and scanline once per worker.
+struct GlyphScratch {
+    Ras ras{CELL_BLOCK_LIMIT};
+    agg::scanline32_u8 sl;
+};
+
+// PathBuilder's rules, flatten's steps and feed_window's mapping applied point by
+// point: the rasteriser receives the very coordinates, in the same order, that
+// fill_path hands it for the built path (a lone move adds no cell either way).
+class GlyphFeed {
+public:
+    GlyphFeed(Ras& ras, const Mat& m, double tol) : ras_(ras), m_(m), tol_(tol) {}
+
+    void move_to(float x, float y) {
+        sx_ = x, sy_ = y;  // a move after a move replaces it
+        last_ = Last::Move;
+    }
+    void line_to(float x, float y) {
+        open();
+        add(x, y);
+    }
+    void quad_to(float cx, float cy, float x, float y) {
+        open();
+        const double x0 = lx_, y0 = ly_, x1 = cx, y1 = cy, x2 = x, y2 = y;
+        ok_ = ok_ && std::isfinite(cx) && std::isfinite(cy) && std::isfinite(x) && std::isfinite(y);
+        const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2;
+        std::size_t n = segments_of(std::sqrt(ex * ex + ey * ey), 0.25);
+        if (n == 0) n = curve_segments(std::hypot(ex, ey), 0.25, tol_);
+        for (std::size_t i = 1; i <= n; ++i) {
+            double t = double(i) / double(n), u = 1 - t;
+            if (i == n) put(x2, y2);
+            else put(u * u * x0 + 2 * u * t * x1 + t * t * x2, u * u * y0 + 2 * u * t * y1 + t * t * y2);
+        }
+        last_ = Last::Draw;
+    }
+    void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+        open();
+        const double x0 = lx_, y0 = ly_, x1 = c1x, y1 = c1y, x2 = c2x, y2 = c2y, x3 = x, y3 = y;
+        ok_ = ok_ && std::isfinite(c1x) && std::isfinite(c1y) && std::isfinite(c2x) && std::isfinite(c2y) &&
+              std::isfinite(x) && std::isfinite(y);
+        const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2, fx = x1 - 2 * x2 + x3, fy = y1 - 2 * y2 + y3;
+        std::size_t n = segments_of(std::max(std::sqrt(ex * ex + ey * ey), std::sqrt(fx * fx + fy * fy)), 0.75);
+        if (n == 0) n = curve_segments(std::max(std::hypot(ex, ey), std::hypot(fx, fy)), 0.75, tol_);
+        for (std::size_t i = 1; i <= n; ++i) {
+            double t = double(i) / double(n), u = 1 - t;
+            if (i == n) {
+                put(x3, y3);
+            } else {
+                double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+                put(b0 * x0 + b1 * x1 + b2 * x2 + b3 * x3, b0 * y0 + b1 * y1 + b2 * y2 + b3 * y3);
+            }
+        }
+        last_ = Last::Draw;
+    }
+    void close() {
+        if (last_ == Last::None || last_ == Last::Close) return;
+        last_ = Last::Close;
+    }
+    // True when the built path would be drawn: something drawn, every point finite.
+    bool finish() {
+        if (last_ == Last::Move) ok_ = ok_ && std::isfinite(sx_) && std::isfinite(sy_);
+        return drawn_ && ok_;
+    }
+    std::size_t segments() const { return segs_; }
+
+private:
+    enum class Last : uint8_t { None, Move, Draw, Close };
+    // curve_segments of a second difference taken as sqrt(x^2 + y^2) instead of
+    // hypot: the two differ by a few units in the last place, so the count is
+    // the same unless its root lies next to a whole number; then 0 (ask hypot).
+    std::size_t segments_of(double dd, double k) const {
+        const double v = std::sqrt(k * dd / tol_);
+        if (!std::isfinite(v)) return 0;
+        if (v <= 1 - 1e-9) return 1;
+        if (std::fabs(v - std::nearbyint(v)) <= 1e-9 * v) return 0;
+        return curve_segments(dd, k, tol_);
+    }
+    // Drawing starts at the pending move; with none, at (0, 0) or the last start.
+    void open() {
+        if (last_ == Last::None) sx_ = 0, sy_ = 0;
+        ok_ = ok_ && std::isfinite(sx_) && std::isfinite(sy_);
+        if (last_ != Last::Draw && ok_) {
+            lx_ = sx_, ly_ = sy_;
+            double X, Y;
+            m_.apply(lx_, ly_, X, Y);
+            ras_.move_to_d(X, Y);
+        }
+        drawn_ = true;
+    }
+    void add(float x, float y) {
+        ok_ = ok_ && std::isfinite(x) && std::isfinite(y);
+        put(x, y);
+        last_ = Last::Draw;
+    }
+    void put(double x, double y) {
+        if (!ok_) return;  // the built path would be dropped: feed no more
+        double X, Y;
+        m_.apply(x, y, X, Y);
+        ras_.line_to_d(X, Y);
+        lx_ = x, ly_ = y;
+        ++segs_;
+    }
+
+    Ras& ras_;
+    Mat m_;
+    double tol_;
+    Last last_ = Last::None;
+    float sx_ = 0, sy_ = 0;
+    double lx_ = 0, ly_ = 0;
+    bool drawn_ = false, ok_ = true;
+    std::size_t segs_ = 0;
+};
+
+}  // namespace
+
+bool fill_glyph(Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m, const Mask* mask) {
+    if (!m.finite() || c.width == 0 || c.height == 0) return true;
+    if (c.width > COLUMN_WINDOW) return false;
+    const Mat mat = to_mat(m);
+    const double scale = stretch(mat);
+    if (!(scale > 0) || !std::isfinite(scale)) return true;
+    thread_local GlyphScratch scratch;
+    Ras& ras = scratch.ras;
+    ras.reset();
+    ras.filling_rule(agg::fill_non_zero);
+    ras.clip_box(0, 0, c.width, c.height);
+    GlyphFeed feed(ras, mat, FLATTEN_TOL / scale);
+    // The pen's own arithmetic (GlyphPen): the same floats for every point.
+    const float k = g.k, ox = g.ox, oy = g.oy;
+    auto px = [&](float x) -> float { return ox + x * k; };
+    auto py = [&](float y) -> float { return oy - y * k; };
+    const float* p = g.pts;
+    for (std::size_t i = 0; i < g.count; ++i) {
+        switch (g.verbs[i]) {
+            case Verb::Move: feed.move_to(px(p[0]), py(p[1])), p += 2; break;
+            case Verb::Line: feed.line_to(px(p[0]), py(p[1])), p += 2; break;
+            case Verb::Quad: feed.quad_to(px(p[0]), py(p[1]), px(p[2]), py(p[3])), p += 4; break;
+            case Verb::Cubic:
+                feed.cubic_to(px(p[0]), py(p[1]), px(p[2]), py(p[3]), px(p[4]), py(p[5]));
+                p += 6;
+                break;
+            case Verb::Close: feed.close(); break;
+        }
+    }
+    if (!feed.finish()) return true;
+    // Heavy outlines go through strips, as fill_path would take them.
+    if (feed.segments() > HEAVY_SEGMENTS && c.height > STRIP_ROWS) return false;
+    if (!ras.rewind_scanlines()) return true;
+    agg::rendering_buffer rb(c.data, c.width, c.height, int(c.width) * 4);
+    PixFmt pf(rb);
+    const agg::rgba8 color = premul(paint);
+    auto sweep = [&](auto& ren) {
+        agg::scanline32_u8& sl = scratch.sl;
+        sl.reset(ras.min_x(), ras.max_x());
+        while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, color);
+    };
+    if (mask) {
+        agg::rendering_buffer mrb(const_cast<uint8_t*>(mask->data.data()), c.width, mask->height, int(mask->width));
+        AMask am(mrb);
+        MaskedPixFmt mpf(pf, am);
+        agg::renderer_base<MaskedPixFmt> ren(mpf);
+        sweep(ren);
+    } else {
+        agg::renderer_base<PixFmt> ren(pf);
+        sweep(ren);
+    }
+    return true;
+}
+
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m) {
     if (!m.finite() || mask.width == 0 || mask.height == 0) return;
     auto pp = prepare_fill(p, m);

@@ -154,6 +154,21 @@ void fill_prepared(Canvas c, const Prepared& p, const Paint& paint, RasterFill r
                    const Mask* mask);
 void stroke_prepared(Canvas c, const Prepared& p, const Paint& paint, const RasterAffine& m, const Mask* mask);
 
+// A glyph outline in font units (y up) placed at pen origin (ox, oy) with k
+// points per unit: point (x, y) becomes (ox + x * k, oy - y * k) in 32-bit floats.
+struct PlacedGlyph {
+    const Verb* verbs = nullptr;
+    std::size_t count = 0;  // verbs
+    const float* pts = nullptr;  // x, y pairs in verb order
+    float k = 1, ox = 0, oy = 0;
+};
+// Fills the placed outline with the non-zero rule, giving exactly the pixels of
+// fill_path on the path a PathBuilder makes of the placed points, but streamed
+// into a rasteriser kept by the calling thread: nothing is allocated once that
+// has warmed up. False, with nothing drawn, when the outline needs the general
+// path (strips for very heavy outlines, column windows for very wide canvases).
+bool fill_glyph(Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m, const Mask* mask);
+
 // Fills the path into a coverage mask (source-over coverage accumulation).
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m);
 // Draws src with its pixel (0, 0) at the origin of m, nearest-neighbour sampling,

@@ -108,6 +108,12 @@ void draw_text(Canvas target, const core::TextNode& text, const Transform& t, co
             double x0, y0, x1, y1;
             if (glyph_bounds(outline, run.size, ox, oy, x0, y0, x1, y1) && misses_canvas(target, m, x0, y0, x1, y1))
                 continue;
+            if (!outline.present) continue;
+            if (!ctx.reference_glyphs) {
+                const PlacedGlyph placed{outline.verbs.data(), outline.verbs.size(), outline.pts.data(),
+                                         run.size / outline.upem, ox, oy};
+                if (fill_glyph(target, placed, paint, m, mask)) continue;
+            }
             auto path = glyph_path(outline, run.size, ox, oy);
             if (path) fill_path(target, *path, paint, RasterFill::NonZero, m, mask);
         }
@@ -608,7 +614,7 @@ std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale
     return {dim(scene.width * s), dim(scene.height * s)};
 }
 
-Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
+Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, bool reference_glyphs) {
     const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
     auto [width, height] = raster_size(scene, s);
     const double bytes = double(width) * double(height) * 4.0;
@@ -640,7 +646,7 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
     GlyphCache glyphs;
     RenderCache cache;
     std::atomic<uint64_t> group_bytes{0};
-    RenderCtx ctx{nullptr, &fonts, &glyphs, 0, &group_bytes};
+    RenderCtx ctx{nullptr, &fonts, &glyphs, 0, &group_bytes, reference_glyphs};
     if (bands > 1) {
         // Bands after the last full one can be empty when rows do not divide evenly.
         bands = (height + rows_per_band - 1) / rows_per_band;

@@ -84,6 +84,9 @@ struct RenderCtx {
     uint32_t band = 0;  // index of the band being drawn
     // Bytes of group clip masks and layers alive at once, over all bands.
     std::atomic<uint64_t>* group_bytes = nullptr;
+    // Glyphs built as paths one by one and filled by fill_path: the reference
+    // the streamed glyph fill is checked against.
+    bool reference_glyphs = false;
 };
 
 inline constexpr uint64_t BAND_MIN_PIXELS = 250000;
@@ -101,7 +104,8 @@ inline constexpr double IMAGE_MAX_PIXELS = 16000000.0;
 std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale);
 
 // Renders the whole scene. Throws core::ValueError with the size messages.
-Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale);
+// reference_glyphs draws text by the slow per-glyph path (for checks).
+Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, bool reference_glyphs = false);
 
 uint64_t scene_work(const std::vector<core::Node>& nodes, const core::Transform& t);
 // With fonts and glyphs given, text nodes get their plans too.
