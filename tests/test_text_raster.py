@@ -47,3 +47,10 @@ def test_text_page_unchanged_by_exports_before_and_beside_it(size, dpi):
     with ThreadPoolExecutor(4) as pool:
         outs = list(pool.map(lambda k: (big if k % 2 else s).to_png(dpi=200.0 if k % 2 else dpi), range(8)))
     assert all(o == first for o in outs[0::2])
+
+
+def test_curve_segment_counts_match_hypot(cpp_program):
+    exe = cpp_program("tests/cpp/test_glyph_segments")
+    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip().endswith("0 failures"), run.stdout

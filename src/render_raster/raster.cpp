@@ -967,21 +967,26 @@ void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const Raster
     stroke_prepared(c, *prepare_stroke(p, s, m), paint, m, mask);
 }
 
-namespace {
-
-// What glyph fills keep between calls on one thread, so a page of text
-// allocates its rasteriser cells and scanline once per worker.
 struct GlyphScratch {
     Ras ras{CELL_BLOCK_LIMIT};
     agg::scanline32_u8 sl;
 };
+
+GlyphScratch& glyph_scratch() {
+    thread_local GlyphScratch scratch;
+    return scratch;
+}
+
+namespace {
 
 // PathBuilder's rules, flatten's steps and feed_window's mapping applied point by
 // point: the rasteriser receives the very coordinates, in the same order, that
 // fill_path hands it for the built path (a lone move adds no cell either way).
 class GlyphFeed {
 public:
-    GlyphFeed(Ras& ras, const Mat& m, double tol) : ras_(ras), m_(m), tol_(tol) {}
+    GlyphFeed(Ras& ras, const Mat& m, double tol) : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol) {
+        quad_k2_ = quad_k_ * quad_k_, cubic_k2_ = cubic_k_ * cubic_k_;
+    }
 
     void move_to(float x, float y) {
         sx_ = x, sy_ = y;  // a move after a move replaces it
@@ -996,7 +1001,7 @@ public:
         const double x0 = lx_, y0 = ly_, x1 = cx, y1 = cy, x2 = x, y2 = y;
         ok_ = ok_ && std::isfinite(cx) && std::isfinite(cy) && std::isfinite(x) && std::isfinite(y);
         const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2;
-        std::size_t n = segments_of(std::sqrt(ex * ex + ey * ey), 0.25);
+        std::size_t n = segments_sq(ex * ex + ey * ey, quad_k_, quad_k2_);
         if (n == 0) n = curve_segments(std::hypot(ex, ey), 0.25, tol_);
         for (std::size_t i = 1; i <= n; ++i) {
             double t = double(i) / double(n), u = 1 - t;
@@ -1011,7 +1016,7 @@ public:
         ok_ = ok_ && std::isfinite(c1x) && std::isfinite(c1y) && std::isfinite(c2x) && std::isfinite(c2y) &&
               std::isfinite(x) && std::isfinite(y);
         const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2, fx = x1 - 2 * x2 + x3, fy = y1 - 2 * y2 + y3;
-        std::size_t n = segments_of(std::max(std::sqrt(ex * ex + ey * ey), std::sqrt(fx * fx + fy * fy)), 0.75);
+        std::size_t n = segments_sq(std::max(ex * ex + ey * ey, fx * fx + fy * fy), cubic_k_, cubic_k2_);
         if (n == 0) n = curve_segments(std::max(std::hypot(ex, ey), std::hypot(fx, fy)), 0.75, tol_);
         for (std::size_t i = 1; i <= n; ++i) {
             double t = double(i) / double(n), u = 1 - t;
@@ -1037,16 +1042,32 @@ public:
 
 private:
     enum class Last : uint8_t { None, Move, Draw, Close };
+public:
     // curve_segments of a second difference taken as sqrt(x^2 + y^2) instead of
-    // hypot: the two differ by a few units in the last place, so the count is
-    // the same unless its root lies next to a whole number; then 0 (ask hypot).
-    std::size_t segments_of(double dd, double k) const {
-        const double v = std::sqrt(k * dd / tol_);
-        if (!std::isfinite(v)) return 0;
+    // hypot, with k / tol folded into one factor c: these change the root by a
+    // few units in the last place, so the count is the same unless the root lies
+    // next to a whole number; then 0 (ask curve_segments with hypot).
+    static std::size_t segments_of(double dd, double c) {
+        const double v = std::sqrt(c * dd);
+        if (!(v <= MAX_CURVE_SEGMENTS)) return std::isfinite(v) ? std::size_t(MAX_CURVE_SEGMENTS) : 0;
         if (v <= 1 - 1e-9) return 1;
-        if (std::fabs(v - std::nearbyint(v)) <= 1e-9 * v) return 0;
-        return curve_segments(dd, k, tol_);
+        const double whole = std::floor(v), frac = v - whole, eps = 1e-9 * v;
+        if (frac <= eps || frac >= 1 - eps) return 0;
+        return std::size_t(whole) + 1;
     }
+    // The same from ss = x^2 + y^2 and c^2 without a square root: the count n
+    // is the least whole number whose fourth power reaches c^2 * ss (small
+    // counts only; the guard again leaves counts next to the edge to hypot).
+    static std::size_t segments_sq(double ss, double c, double c2) {
+        const double q = c2 * ss;
+        if (!(q <= 65536.0)) return segments_of(std::sqrt(ss), c);
+        double n = 1, n4 = 1, below = 0;
+        while (n4 < q) below = n4, n += 1, n4 = n * n * n * n;
+        if (q >= n4 * (1 - 4e-9) || q <= below * (1 + 4e-9)) return 0;
+        return std::size_t(n);
+    }
+
+private:
     // Drawing starts at the pending move; with none, at (0, 0) or the last start.
     void open() {
         if (last_ == Last::None) sx_ = 0, sy_ = 0;
@@ -1075,7 +1096,7 @@ private:
 
     Ras& ras_;
     Mat m_;
-    double tol_;
+    double tol_, quad_k_, cubic_k_, quad_k2_ = 0, cubic_k2_ = 0;
     Last last_ = Last::None;
     float sx_ = 0, sy_ = 0;
     double lx_ = 0, ly_ = 0;
@@ -1085,13 +1106,13 @@ private:
 
 }  // namespace
 
-bool fill_glyph(Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m, const Mask* mask) {
+bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
+                const Mask* mask) {
     if (!m.finite() || c.width == 0 || c.height == 0) return true;
     if (c.width > COLUMN_WINDOW) return false;
     const Mat mat = to_mat(m);
     const double scale = stretch(mat);
     if (!(scale > 0) || !std::isfinite(scale)) return true;
-    thread_local GlyphScratch scratch;
     Ras& ras = scratch.ras;
     ras.reset();
     ras.filling_rule(agg::fill_non_zero);

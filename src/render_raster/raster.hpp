@@ -164,10 +164,15 @@ struct PlacedGlyph {
 };
 // Fills the placed outline with the non-zero rule, giving exactly the pixels of
 // fill_path on the path a PathBuilder makes of the placed points, but streamed
-// into a rasteriser kept by the calling thread: nothing is allocated once that
-// has warmed up. False, with nothing drawn, when the outline needs the general
+// into the scratch's rasteriser: nothing is allocated once that has warmed up. False, with nothing drawn, when the outline needs the general
 // path (strips for very heavy outlines, column windows for very wide canvases).
-bool fill_glyph(Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m, const Mask* mask);
+// What glyph fills keep between calls on one thread: a page of text allocates
+// its rasteriser cells and scanline once per worker. A task takes its thread's
+// scratch once and uses it only while it runs.
+struct GlyphScratch;
+GlyphScratch& glyph_scratch();
+bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
+                const Mask* mask);
 
 // Fills the path into a coverage mask (source-over coverage accumulation).
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m);

@@ -96,6 +96,7 @@ void draw_text(Canvas target, const core::TextNode& text, const Transform& t, co
     if (plan && plan->bounded && plan->x0 <= plan->x1 && misses_canvas(target, m, plan->x0, plan->y0, plan->x1, plan->y1))
         return;
     const Paint paint = paint_of(text.color);
+    GlyphScratch& scratch = glyph_scratch();
     std::size_t gi = 0;
     for (std::size_t r = 0; r < text.runs.size(); ++r) {
         const core::GlyphRun& run = text.runs[r];
@@ -112,7 +113,7 @@ void draw_text(Canvas target, const core::TextNode& text, const Transform& t, co
             if (!ctx.reference_glyphs) {
                 const PlacedGlyph placed{outline.verbs.data(), outline.verbs.size(), outline.pts.data(),
                                          run.size / outline.upem, ox, oy};
-                if (fill_glyph(target, placed, paint, m, mask)) continue;
+                if (fill_glyph(scratch, target, placed, paint, m, mask)) continue;
             }
             auto path = glyph_path(outline, run.size, ox, oy);
             if (path) fill_path(target, *path, paint, RasterFill::NonZero, m, mask);
