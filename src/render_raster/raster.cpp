@@ -1288,6 +1288,101 @@ bool aligned_origin(const RasterAffine& m, int64_t& x, int64_t& y) {
 
 }  // namespace
 
+namespace {
+
+// Device columns (or rows) an unrotated image edge pair covers, as AGG's
+// rasteriser sees them: edges snapped to 1/256 pixel, coverage of each column
+// in 1/256 units, and the source column nearest-neighbour sampling picks there
+// (clamped at the ends as the clone accessor does).
+struct AxisPlan {
+    int64_t first = 0;  // first device index touched
+    std::vector<uint16_t> cover;  // 1/256 units, one per device index from `first`
+    int64_t shift = 0;  // source index = clamp(device index - shift, 0, n - 1)
+};
+
+// False when the axis is not within half a pixel (less a margin for the
+// rasteriser's fixed point) of whole pixels over its whole length.
+bool plan_axis(double lo, double scale, uint32_t n, AxisPlan& out) {
+    const double hi = lo + scale * double(n);
+    const double whole = std::round(lo);
+    constexpr double SLACK = 0.5 - 1.0 / 64;
+    if (!(std::fabs(lo - whole) <= SLACK) || !(std::fabs(hi - (whole + double(n))) <= SLACK)) return false;
+    if (!(std::fabs(whole) < double(1 << 29))) return false;
+    const int64_t a = std::llround(lo * 256.0), b = std::llround(hi * 256.0);
+    if (b <= a) return false;
+    out.first = a >= 0 ? a / 256 : -((-a + 255) / 256);
+    const int64_t last = (b - 1) >= 0 ? (b - 1) / 256 : -((-(b - 1) + 255) / 256);
+    out.cover.resize(std::size_t(last - out.first + 1));
+    for (int64_t x = out.first; x <= last; ++x)
+        out.cover[std::size_t(x - out.first)] = uint16_t(std::min(b, 256 * (x + 1)) - std::max(a, 256 * x));
+    out.shift = int64_t(whole);
+    return true;
+}
+
+}  // namespace
+
+bool near_grid(const RasterAffine& m, uint32_t width, uint32_t height) {
+    AxisPlan xs, ys;
+    return m.finite() && m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0 && width != 0 && height != 0 &&
+           width < (1u << 29) && plan_axis(m.e, m.a, width, xs) && plan_axis(m.f, m.d, height, ys);
+}
+
+bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t width, uint32_t height, bool straight,
+                       const RasterAffine& m, const Mask* mask) {
+    if (!m.finite() || m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return false;
+    if (width == 0 || height == 0 || width >= (1u << 29) || len != uint64_t(width) * height * 4) return false;
+    AxisPlan xs, ys;
+    if (!plan_axis(m.e, m.a, width, xs) || !plan_axis(m.f, m.d, height, ys)) return false;
+    if (c.width == 0 || c.height == 0) return true;
+    using C = agg::rgba8;
+    const int64_t x0 = std::max<int64_t>(0, xs.first), x1 = std::min<int64_t>(c.width, xs.first + int64_t(xs.cover.size()));
+    const int64_t y0 = std::max<int64_t>(0, ys.first), y1 = std::min<int64_t>(c.height, ys.first + int64_t(ys.cover.size()));
+    if (x0 >= x1 || y0 >= y1) return true;
+    auto rows = [&](int64_t ra, int64_t rb) {
+        for (int64_t y = ra; y < rb; ++y) {
+            const uint32_t cy = ys.cover[std::size_t(y - ys.first)];
+            const int64_t sy = std::clamp<int64_t>(y - ys.shift, 0, int64_t(height) - 1);
+            const uint8_t* srow = px + std::size_t(sy) * width * 4;
+            uint8_t* d = c.data + (std::size_t(y) * c.width + std::size_t(x0)) * 4;
+            const uint8_t* mrow = mask ? mask->data.data() + std::size_t(y) * c.width : nullptr;
+            for (int64_t x = x0; x < x1; ++x, d += 4) {
+                const int64_t sx = std::clamp<int64_t>(x - xs.shift, 0, int64_t(width) - 1);
+                uint8_t sr, sg, sb, sa;
+                if (straight) LoadStraight::load(srow + sx * 4, sr, sg, sb, sa);
+                else LoadPremul::load(srow + sx * 4, sr, sg, sb, sa);
+                if (sa == 0) continue;
+                // The rasteriser's area coverage of the pixel, then the mask's share of it.
+                unsigned cover = std::min<unsigned>(255, (cy * xs.cover[std::size_t(x - xs.first)]) >> 8);
+                if (mrow) cover = (255 + cover * mrow[x]) >> 8;
+                if (cover == 0) continue;
+                if (cover == 255 && sa == 255) {
+                    d[0] = sr, d[1] = sg, d[2] = sb, d[3] = sa;
+                    continue;
+                }
+                if (cover != 255)
+                    sr = C::mult_cover(sr, uint8_t(cover)), sg = C::mult_cover(sg, uint8_t(cover)),
+                    sb = C::mult_cover(sb, uint8_t(cover)), sa = C::mult_cover(sa, uint8_t(cover));
+                d[0] = C::prelerp(d[0], sr, sa);
+                d[1] = C::prelerp(d[1], sg, sa);
+                d[2] = C::prelerp(d[2], sb, sa);
+                d[3] = C::prelerp(d[3], sa, sa);
+            }
+        }
+    };
+    const int64_t n = y1 - y0;
+    const int64_t per = std::max<int64_t>(1, int64_t(1 << 18) / std::max<int64_t>(1, x1 - x0));
+    if (n <= per) {
+        rows(y0, y1);
+        return true;
+    }
+    // Large images in a single-band render: spread the rows over the pool.
+    core::parallel_for(std::size_t((n + per - 1) / per), [&](std::size_t t) {
+        const int64_t a = y0 + int64_t(t) * per;
+        rows(a, std::min(y1, a + per));
+    });
+    return true;
+}
+
 bool is_aligned(const RasterAffine& m) {
     int64_t x, y;
     return m.finite() && aligned_origin(m, x, y);

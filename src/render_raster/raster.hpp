@@ -184,6 +184,16 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
 void composite_layer(Canvas c, const uint8_t* layer, float opacity);
 // The 8-bit opacity composite_layer applies (0 leaves the canvas as it is).
 uint8_t layer_opacity(float opacity);
+// Draws a width x height source (straight alpha when `straight`, else
+// premultiplied) placed by an unrotated, unflipped m that keeps every edge of
+// its pixel grid within half a pixel of the device grid over its whole size:
+// each source pixel lands on one device pixel, the edge pixels at the
+// rasteriser's coverage, as draw_pixmap's nearest-neighbour spans give within
+// one level. False, drawing nothing, for any other m.
+bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t width, uint32_t height, bool straight,
+                       const RasterAffine& m, const Mask* mask);
+// Whether draw_near_aligned would take a width x height source placed by m.
+bool near_grid(const RasterAffine& m, uint32_t width, uint32_t height);
 // True when m is finite and places pixels unscaled at whole-pixel offsets.
 bool is_aligned(const RasterAffine& m);
 // Draws straight (not premultiplied) RGBA pixels as draw_pixmap would draw their

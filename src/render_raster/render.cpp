@@ -172,6 +172,28 @@ void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, 
         const std::vector<uint8_t>& px = *node.data.pixels;
         if (draw_straight_aligned(target, px.data(), px.size(), w, h, 1.0f, image_affine(node, w, h, t), mask)) return;
     }
+    // Drawn within half a pixel of the device grid (a resampled image placed at
+    // a scale like 0.9999): pixel for pixel, without the span pipeline, and
+    // from straight pixels without a premultiplied copy.
+    if (pm) {
+        if (draw_near_aligned(target, pm->data.data(), pm->data.size(), pm->width, pm->height, false,
+                              image_affine(node, pm->width, pm->height, t), mask))
+            return;
+    } else if (w != 0 && h != 0 && w < MAX_RASTER_WIDTH && node.data.pixels) {
+        const RasterAffine m = image_affine(node, w, h, t);
+        if (near_grid(m, w, h)) {
+            if (w == node.data.width && h == node.data.height) {
+                const std::vector<uint8_t>& px = *node.data.pixels;
+                if (draw_near_aligned(target, px.data(), px.size(), w, h, true, m, mask)) return;
+            } else {
+                core::ImageData resampled = node.data.resampled_to(w, h);
+                resampled.field.reset();
+                if (!resampled.pixels) return;
+                const std::vector<uint8_t>& px = *resampled.pixels;
+                if (draw_near_aligned(target, px.data(), px.size(), w, h, true, m, mask)) return;
+            }
+        }
+    }
     if (!pm) {
         own = image_pixmap(node.data, w, h);
         if (!own) return;
