@@ -136,6 +136,7 @@ public:
     }
     int min_x() const { return outline_.min_x(); }
     int max_x() const { return outline_.max_x(); }
+    unsigned cells() const { return outline_.total_cells(); }
 
     bool rewind_scanlines() {
         close_polygon();
@@ -968,9 +969,17 @@ void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const Raster
 }
 
 struct GlyphScratch {
-    Ras ras{CELL_BLOCK_LIMIT};
+    std::optional<Ras> ras;
     agg::scanline32_u8 sl;
 };
+
+namespace {
+
+// Glyphs of ordinary sizes keep a worker's cells; a huge one (a page-sized
+// letter) gives its blocks back rather than have the thread hold them for good.
+constexpr unsigned GLYPH_KEEP_CELLS = 1u << 15;
+
+}  // namespace
 
 GlyphScratch& glyph_scratch() {
     thread_local GlyphScratch scratch;
@@ -1113,7 +1122,14 @@ bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Pai
     const Mat mat = to_mat(m);
     const double scale = stretch(mat);
     if (!(scale > 0) || !std::isfinite(scale)) return true;
-    Ras& ras = scratch.ras;
+    if (!scratch.ras) scratch.ras.emplace(CELL_BLOCK_LIMIT);
+    Ras& ras = *scratch.ras;
+    struct Trim {
+        GlyphScratch& s;
+        ~Trim() {
+            if (s.ras && s.ras->cells() > GLYPH_KEEP_CELLS) s.ras.reset();
+        }
+    } trim{scratch};
     ras.reset();
     ras.filling_rule(agg::fill_non_zero);
     ras.clip_box(0, 0, c.width, c.height);
