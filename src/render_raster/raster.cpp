@@ -993,7 +993,8 @@ namespace {
 // fill_path hands it for the built path (a lone move adds no cell either way).
 class GlyphFeed {
 public:
-    GlyphFeed(Ras& ras, const Mat& m, double tol) : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol) {
+    GlyphFeed(Ras& ras, const Mat& m, double tol)
+        : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol) {
         quad_k2_ = quad_k_ * quad_k_, cubic_k2_ = cubic_k_ * cubic_k_;
     }
 
@@ -1351,8 +1352,10 @@ bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t wi
     if (!plan_axis(m.e, m.a, width, xs) || !plan_axis(m.f, m.d, height, ys)) return false;
     if (c.width == 0 || c.height == 0) return true;
     using C = agg::rgba8;
-    const int64_t x0 = std::max<int64_t>(0, xs.first), x1 = std::min<int64_t>(c.width, xs.first + int64_t(xs.cover.size()));
-    const int64_t y0 = std::max<int64_t>(0, ys.first), y1 = std::min<int64_t>(c.height, ys.first + int64_t(ys.cover.size()));
+    const int64_t x0 = std::max<int64_t>(0, xs.first);
+    const int64_t x1 = std::min<int64_t>(c.width, xs.first + int64_t(xs.cover.size()));
+    const int64_t y0 = std::max<int64_t>(0, ys.first);
+    const int64_t y1 = std::min<int64_t>(c.height, ys.first + int64_t(ys.cover.size()));
     if (x0 >= x1 || y0 >= y1) return true;
     auto rows = [&](int64_t ra, int64_t rb) {
         for (int64_t y = ra; y < rb; ++y) {

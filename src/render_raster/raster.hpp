@@ -162,15 +162,16 @@ struct PlacedGlyph {
     const float* pts = nullptr;  // x, y pairs in verb order
     float k = 1, ox = 0, oy = 0;
 };
-// Fills the placed outline with the non-zero rule, giving exactly the pixels of
-// fill_path on the path a PathBuilder makes of the placed points, but streamed
-// into the scratch's rasteriser: nothing is allocated once that has warmed up. False, with nothing drawn, when the outline needs the general
-// path (strips for very heavy outlines, column windows for very wide canvases).
 // What glyph fills keep between calls on one thread: a page of text allocates
 // its rasteriser cells and scanline once per worker. A task takes its thread's
 // scratch once and uses it only while it runs.
 struct GlyphScratch;
 GlyphScratch& glyph_scratch();
+// Fills the placed outline with the non-zero rule, giving exactly the pixels of
+// fill_path on the path a PathBuilder makes of the placed points, but streamed
+// into the scratch's rasteriser: nothing is allocated once that has warmed up.
+// False, with nothing drawn, when the outline needs the general path (strips
+// for very heavy outlines, column windows for very wide canvases).
 bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
                 const Mask* mask);
 

@@ -589,11 +589,14 @@ void render_markers(Canvas target, const core::MarkersNode& node, const core::Tr
                     const uint16_t* fspans = tiles->fill_spans.data() + k * th * 2;
                     if (colors) {
                         // A centre without its own colour falls back to the node fill.
-                        const core::Color* tint = i < colors->size() ? &(*colors)[i] : (node.fill ? &*node.fill : nullptr);
+                        const core::Color* tint =
+                            i < colors->size() ? &(*colors)[i] : (node.fill ? &*node.fill : nullptr);
                         if (tint)
-                            blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, tint, fspans);
+                            blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, tint,
+                                      fspans);
                     } else {
-                        blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, nullptr, fspans);
+                        blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, nullptr,
+                                  fspans);
                     }
                     if (!tiles->stroke.empty())
                         blit_tile(target.data, target.width, target.height, tiles->stroke[k], tx, ty, mask, nullptr,

@@ -115,7 +115,8 @@ int main() {
         check(!near_grid(m, 100, 50), "a far placement counted as near the grid");
         check(!draw_near_aligned(Canvas{canvas.data(), 120, 100}, px.data(), px.size(), 100, 50, true, m, nullptr),
               "a far placement was drawn");
-        check(std::all_of(canvas.begin(), canvas.end(), [](uint8_t v) { return v == 7; }), "a refused draw wrote pixels");
+        check(std::all_of(canvas.begin(), canvas.end(), [](uint8_t v) { return v == 7; }),
+              "a refused draw wrote pixels");
     }
     std::printf("%zu placements, %zu pixels compared; %d failures\n", taken, compared_pixels, failures);
     return failures ? 1 : 0;

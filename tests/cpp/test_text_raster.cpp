@@ -179,13 +179,15 @@ int main() {
         bool clip;
     };
     const Case cases[] = {
-        {"rotated 30 degrees", {std::cos(PI / 6), std::sin(PI / 6), -std::sin(PI / 6), std::cos(PI / 6), 60, -20}, 1, false},
+        {"rotated 30 degrees",
+         {std::cos(PI / 6), std::sin(PI / 6), -std::sin(PI / 6), std::cos(PI / 6), 60, -20}, 1, false},
         {"rotated -90 degrees", {0, -1, 1, 0, 0, 220}, 1, false},
         {"upside down", {-1, 0, 0, -1, 220, 160}, 1, false},
         {"mirrored and squashed", {-1.3, 0, 0, 0.6, 220, 20}, 1, false},
         {"skewed", {1, 0.2, -0.45, 1, 30, 0}, 1, false},
         {"clipped to an ellipse", {1, 0, 0, 1, 0, 0}, 1, true},
-        {"translucent, rotated, clipped", {std::cos(1.0), std::sin(1.0), -std::sin(1.0), std::cos(1.0), 120, -60}, 0.6f, true},
+        {"translucent, rotated, clipped",
+         {std::cos(1.0), std::sin(1.0), -std::sin(1.0), std::cos(1.0), 120, -60}, 0.6f, true},
         {"tiny scale", {0.05, 0, 0, 0.05, 10, 10}, 1, false},
     };
     for (const Case& c : cases) {
