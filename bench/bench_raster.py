@@ -14,7 +14,8 @@ import time
 import numpy as np
 
 import _quillmar_core as qm
-from bench.common import median_time
+from bench import peers
+from bench.common import interleaved_medians, median_time
 
 W, H = 640.0, 480.0
 DPI = 200.0
@@ -124,7 +125,8 @@ import numpy as np
 if sys.argv[1] == "1":
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 import _quillmar_core as qm
-from bench.common import median_time
+from bench import peers
+from bench.common import interleaved_medians, median_time
 rng = np.random.default_rng(0)
 h, w = 3000, 4000
 yy, xx = np.mgrid[0:h, 0:w]
@@ -168,6 +170,34 @@ print(json.dumps({"before": before, "after": peak, "raster": 1778 * 1333 * 4}))
 """
 
 
+_SCATTER_MEMORY_CHILD = r"""
+import json
+import numpy as np
+import _quillmar_core as qm
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+n = 10_000_000
+rng = np.random.default_rng(0)
+x, y = rng.standard_normal(n), rng.standard_normal(n)
+ax = 640 / (x.max() - x.min())
+ay = -480 / (y.max() - y.min())
+s = qm.Scene(640, 480)
+s.add_markers_xform(x, y, ax, -ax * x.min(), ay, 480 - ay * y.min(), "o", 4.0, (31, 119, 180, 255))
+del x, y
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+png = s.to_png(dpi=200)
+peak = status("VmHWM")
+print(json.dumps({"before": before, "after": peak, "raster": 1778 * 1333 * 4}))
+"""
+
+
 def _child(code, *args, env=None):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, **(env or {}))
@@ -200,26 +230,46 @@ def _figures_main():
         plt = _mpl()
     except ImportError:
         plt = None
-    cases = [
-        ("1e6-point line, 640x480 pt @200 dpi", lambda: ours_line(lx, ly),
-         (lambda: mpl_line(plt, lx, ly)) if plt else None, "target >= 10x"),
-        ("1e5-point scatter, one colour", lambda: ours_scatter(sx, sy),
-         (lambda: mpl_scatter(plt, sx, sy)) if plt else None, "target >= 10x"),
-        ("1e5-point scatter, colour per point", lambda: ours_scatter(sx, sy, cols),
-         (lambda: mpl_scatter(plt, sx, sy, cols)) if plt else None, "target >= 10x"),
-        ("2000x2000 colormapped image", lambda: ours_image(field, lut),
-         (lambda: mpl_image(plt, field)) if plt else None, "target >= 5x"),
-        ("empty 640x480 pt page @200 dpi (encoding)", ours_empty, (lambda: mpl_empty(plt)) if plt else None,
-         "target >= 5x"),
-    ]
+    k = DPI / 72
+    have = peers.available()
+    line_dev = [(v * c0 + c1) * k for v, (c0, c1) in ((lx, _coeffs(lx, ly)[:2]), (ly, _coeffs(lx, ly)[2:]))]
+    dots_dev = [(v * c0 + c1) * k for v, (c0, c1) in ((sx, _coeffs(sx, sy)[:2]), (sy, _coeffs(sx, sy)[2:]))]
+    # Each figure: ours and every peer timed in turn within each round.
+    figures = []
+    line_peers = {"matplotlib": (lambda: mpl_line(plt, lx, ly)) if plt else None}
+    if have["skia-python"]:
+        pts = peers.skia_points(*line_dev)
+        line_peers["skia-python"] = lambda: peers.skia_line(W, H, DPI, pts, 1.0, BLUE)
+    if have["pycairo"]:
+        path = peers.cairo_polyline_path(*line_dev)
+        line_peers["pycairo"] = lambda: peers.cairo_stroke(W, H, DPI, path, 1.0, BLUE)
+    figures.append(("1e6-point line, 640x480 pt @200 dpi", lambda: ours_line(lx, ly), line_peers, "target >= 10x"))
+    dot_peers = {"matplotlib": (lambda: mpl_scatter(plt, sx, sy)) if plt else None}
+    if have["skia-python"]:
+        dpts = peers.skia_points(*dots_dev)
+        dot_peers["skia-python"] = lambda: peers.skia_scatter(W, H, DPI, dpts, 4.0, BLUE)
+    if have["pycairo"]:
+        dpath = peers.cairo_dots_path(*dots_dev, 4.0 * k)
+        dot_peers["pycairo"] = lambda: peers.cairo_fill(W, H, DPI, dpath, BLUE)
+    figures.append(("1e5-point scatter, one colour", lambda: ours_scatter(sx, sy), dot_peers, "target >= 10x"))
+    figures.append(("1e5-point scatter, colour per point", lambda: ours_scatter(sx, sy, cols),
+                    {"matplotlib": (lambda: mpl_scatter(plt, sx, sy, cols)) if plt else None}, "target >= 10x"))
+    figures.append(("2000x2000 colormapped image", lambda: ours_image(field, lut),
+                    {"matplotlib": (lambda: mpl_image(plt, field)) if plt else None}, "target >= 5x"))
+    figures.append(("empty 640x480 pt page @200 dpi (encoding)", ours_empty,
+                    {"matplotlib": (lambda: mpl_empty(plt)) if plt else None}, "target >= 5x"))
     out = []
-    for name, ours, peer, note in cases:
-        # Steady state on both sides: matplotlib's first few line figures take
-        # half as long again as later ones, so it is warmed up over several runs;
-        # ours is cheap enough for more runs, which steadies its median.
-        t_ours = median_time(ours, repeat=11, warmup=3)
-        t_peer = median_time(peer, repeat=5, warmup=5) if peer else None
-        out.append([name, t_ours, t_peer, note + ("" if peer else "; matplotlib not installed")])
+    for name, ours, peer_fns, note in figures:
+        fns = {"ours": ours}
+        fns.update({p: f for p, f in peer_fns.items() if f})
+        # matplotlib's first few line figures take half as long again as later
+        # ones: a few warm-up rounds before the seven timed ones.
+        t = interleaved_medians(fns, repeat=7, warmup=3)
+        for p, f in peer_fns.items():
+            if f:
+                out.append([f"{name} vs {p}", t["ours"], t[p], note if p == "matplotlib" else "interleaved, 7 rounds"])
+            else:
+                out.append([f"{name} vs {p}", t["ours"], None, f"{p} not installed"])
     print(json.dumps(out))
 
 
@@ -308,3 +358,8 @@ def run(report):
     grown = max(0, mem["after"] - mem["before"])
     report("2000x2000 image export, peak memory growth (ours column: GB)", grown / 1e9, None,
            f"{grown / mem['raster']:.2f}x the final raster ({mem['raster'] / 1e6:.1f} MB); target < 4x")
+
+    mem = _child(_SCATTER_MEMORY_CHILD, env={"MALLOC_MMAP_THRESHOLD_": "65536"})
+    grown = max(0, mem["after"] - mem["before"])
+    report("1e7-marker scatter export @200 dpi, peak memory growth after the scene is built (ours column: GB)",
+           grown / 1e9, None, f"{grown / mem['raster']:.2f}x the final raster; target <= 3x")

@@ -11,7 +11,8 @@ import time
 import numpy as np
 
 import _quillmar_core as qm
-from bench.common import median_time
+from bench import peers
+from bench.common import interleaved_medians, median_time
 
 N = 10_000
 W, H = 640.0, 480.0
@@ -71,42 +72,63 @@ def run(report):
     plt.close(fig)
     report("measure_text 1e4 labels", ours, peer, "Text.get_window_extent per label")
 
-    # add_text of 10^4 labels, then PNG at 100 dpi
+    # add_text of 10^4 labels, then PNG at 100 dpi, beside matplotlib, skia-python
+    # and pycairo drawing the same labels (Liberation Sans) and encoding a PNG,
+    # all timed in turn within each of seven rounds
     xs, ys = _positions()
-    if hasattr(qm.Scene, "to_png"):
-        ours_sets = _label_sets()
+    ours_sets, mpl_sets, skia_sets, cairo_sets = _label_sets(), _label_sets(), _label_sets(), _label_sets()
 
-        def ours_png():
-            s = qm.Scene(W, H)
-            for x, y, t in zip(xs, ys, next(ours_sets)):
-                s.add_text(x, y, t, SIZE)
-            return s.to_png(dpi=100.0)
+    def ours_png():
+        s = qm.Scene(W, H)
+        for x, y, t in zip(xs, ys, next(ours_sets)):
+            s.add_text(x, y, t, SIZE)
+        return s.to_png(dpi=100.0)
 
-        ours = median_time(ours_png)
-        peer_sets = _label_sets()
+    def mpl_png():
+        import io
 
-        def mpl_png():
-            import io
+        f = plt.figure(figsize=(W / 72, H / 72), dpi=100)
+        for x, y, t in zip(xs, ys, next(mpl_sets)):
+            f.text(x / W, 1 - y / H, t, fontsize=SIZE)
+        buf = io.BytesIO()
+        f.savefig(buf, format="png", dpi=100)
+        plt.close(f)
+        return buf.getvalue()
 
-            f = plt.figure(figsize=(W / 72, H / 72), dpi=100)
-            for x, y, t in zip(xs, ys, next(peer_sets)):
-                f.text(x / W, 1 - y / H, t, fontsize=SIZE)
-            buf = io.BytesIO()
-            f.savefig(buf, format="png", dpi=100)
-            plt.close(f)
-            return buf.getvalue()
+    fns = {"ours": ours_png, "matplotlib": mpl_png}
+    have = peers.available()
+    if have["skia-python"]:
+        fns["skia-python"] = lambda: peers.skia_text(W, H, 100.0, xs, ys, next(skia_sets), SIZE)
+    if have["pycairo"]:
+        fns["pycairo"] = lambda: peers.cairo_text(W, H, 100.0, xs, ys, next(cairo_sets), SIZE)
+    t = interleaved_medians(fns, repeat=7, warmup=1)
+    notes = {"matplotlib": "fig.text per label + savefig", "skia-python": "drawString per label + encode",
+             "pycairo": "show_text per label + write_to_png"}
+    for p in ("matplotlib", "skia-python", "pycairo"):
+        name = f"add_text 1e4 labels + to_png (100 dpi) vs {p}"
+        if p in t:
+            report(name, t["ours"], t[p], notes[p] + "; interleaved, 7 rounds")
+        else:
+            report(name, t["ours"], None, f"{p} not installed")
 
-        peer = median_time(mpl_png)
-        report("add_text 1e4 labels + to_png (100 dpi)", ours, peer, "fig.text per label + savefig")
-    else:
-        ours_sets = _label_sets()
+    # the same labels' export alone (the scene built once), beside the peers' whole page
+    scene = qm.Scene(W, H)
+    for x, y, lab in zip(xs, ys, next(ours_sets)):
+        scene.add_text(x, y, lab, SIZE)
+    export = median_time(lambda: scene.to_png(dpi=100.0), repeat=7)
+    report("to_png of a built 1e4-label page (100 dpi), export alone", export, None, "glyph filling and encoding")
 
-        def ours_add():
-            s = qm.Scene(W, H)
-            for x, y, t in zip(xs, ys, next(ours_sets)):
-                s.add_text(x, y, t, SIZE)
+    # plain-Latin labels through add_text alone: the shaping path bidirectional
+    # text handling must not slow down (no peer: watch this line between runs)
+    latin = _label_sets()
+    latin_scene = qm.Scene(W, H)
 
-        report("add_text 1e4 labels (no to_png in this build)", median_time(ours_add), None)
+    def latin_add():
+        for x, y, lab in zip(xs, ys, next(latin)):
+            latin_scene.add_text(x, y, lab, SIZE)
+
+    report("add_text of 1e4 plain-Latin labels (shaping only)", median_time(latin_add, repeat=7), None,
+           "ASCII labels; compare between runs")
 
     t0 = time.perf_counter()
     first = _first_call_seconds()

@@ -13,3 +13,18 @@ def median_time(fn, repeat=5, warmup=1):
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
+
+
+def interleaved_medians(fns, repeat=7, warmup=2):
+    """Median wall-clock seconds of each callable in the dict fns, timed in turn
+    within every round, so a slow spell of the machine falls on all alike."""
+    for _ in range(warmup):
+        for fn in fns.values():
+            fn()
+    times = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(ts) for name, ts in times.items()}

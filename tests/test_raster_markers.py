@@ -220,3 +220,39 @@ def test_markers_too_large_for_any_tile_are_drawn_as_paths(size):
     stamped, paths = stamped_and_paths(xs, xs, marker="s", size=size, fill=(255, 0, 0, 255))
     assert np.array_equal(stamped, paths)
     assert (stamped == [255, 0, 0, 255]).all()
+
+
+@pytest.mark.parametrize("n, dpi", [(40_000, 200), (5_000, 300), (40_001, 72)])
+def test_tall_markers_keep_their_drawing_order_in_every_band_they_reach(n, dpi):
+    # Squares taller than a band: each band draws the markers whose tiles start
+    # in it or in the bands above that reach it, merged in node order. Inside
+    # any square no edge comes near, a pixel shows the last square covering it.
+    rng = np.random.default_rng(n)
+    shown = np.sort(rng.choice(n, 300, replace=False))
+    xs = np.full(n, 0.5)
+    ys = np.full(n, -50.0)  # off the page: never drawn
+    xs[shown], ys[shown] = rng.random(300), rng.random(300)
+    colors = [(0, 0, 0, 255)] * n
+    palette = rng.integers(0, 256, (300, 3))
+    for k, i in enumerate(shown):
+        colors[i] = tuple(int(v) for v in palette[k]) + (255,)
+    s = q.Scene(640, 480)
+    coef = (600, 20, -440, 460)
+    add(s, xs, ys, marker="s", size=20.0, colors=colors, coef=coef)
+    img = render(s, dpi=dpi)
+    k = dpi / 72
+    half = 10 * k
+    want = np.full(img.shape[:2] + (3,), -1)
+    near_edge = np.zeros(img.shape[:2], bool)
+    for j, i in enumerate(shown):
+        cx, cy = (coef[0] * xs[i] + coef[1]) * k, (coef[2] * ys[i] + coef[3]) * k
+        x0, y0 = max(0, int(cx - half - 3)), max(0, int(cy - half - 3))
+        x1, y1 = min(img.shape[1], int(cx + half + 4)), min(img.shape[0], int(cy + half + 4))
+        gy, gx = np.mgrid[y0:y1, x0:x1] + 0.5
+        dx, dy = np.abs(gx - cx), np.abs(gy - cy)
+        inside = (dx < half - 1.5) & (dy < half - 1.5)
+        want[y0:y1, x0:x1][inside] = palette[j]
+        near_edge[y0:y1, x0:x1] |= (dx < half + 1.5) & (dy < half + 1.5) & ~inside
+    ok = (want[..., 0] >= 0) & ~near_edge
+    assert ok.sum() > 20_000
+    assert np.array_equal(img[ok][:, :3], want[ok])

@@ -271,10 +271,173 @@ private:
     std::vector<std::unique_ptr<Deflater>> free_;
 };
 
+// Pieces of blank rows: filtered, such rows are a filter byte and zeros, on
+// which a level-6 match finder spends most of a blank page's export time. A
+// piece whose bytes are nearly all zero is written here instead as one block
+// of fixed shape: zero runs become literal 0 and distance-1 matches of 258,
+// other bytes literals. It decodes to the same bytes and is about as small.
+class SparseBlock {
+public:
+    // At most this share of nonzero bytes (and pieces this long) take the block.
+    static constexpr std::size_t MIN_LEN = 4096, ZERO_SHARE = 512;
+
+    static bool suits(const uint8_t* src, std::size_t len) {
+        if (len < MIN_LEN) return false;
+        const std::size_t limit = len / ZERO_SHARE;
+        std::size_t nonzero = 0, i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, src + i, 8);
+            if (!w) continue;
+            for (int b = 0; b < 8; ++b) nonzero += src[i + b] != 0;
+            if (nonzero > limit) return false;
+        }
+        for (; i < len; ++i) nonzero += src[i] != 0;
+        return nonzero <= limit;
+    }
+
+    // Writes the raw deflate of src to out and returns its length: one dynamic
+    // block, final when `last`, else followed by an empty stored block.
+    static std::size_t write(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out) {
+        const Tables& t = tables();
+        const std::size_t room = 512 + len / 16;  // ample: nonzero bytes are rare here
+        if (out.size() < room) out.resize(room);
+        Bits w(out.data());
+        w.put(last ? 1 : 0, 1);
+        w.put(2, 2);  // dynamic Huffman codes
+        w.put(LITLEN - 257, 5);
+        w.put(DIST - 1, 5);
+        w.put(CL_ORDER_USED - 4, 4);
+        for (int i = 0; i < CL_ORDER_USED; ++i) w.put(t.cl_len[CL_ORDER[i]], 3);
+        for (int sym = 0; sym < LITLEN; ++sym) w.code(t.cl_code[t.len[sym]], t.cl_len[t.len[sym]]);
+        for (int sym = 0; sym < DIST; ++sym) w.code(t.cl_code[1], t.cl_len[1]);
+        std::size_t i = 0;
+        while (i < len) {
+            if (src[i]) {
+                w.code(t.code[src[i]], t.len[src[i]]);
+                ++i;
+                continue;
+            }
+            std::size_t run = zero_run(src, i, len);
+            i += run;
+            w.code(t.code[0], t.len[0]);  // the first zero, which the matches then repeat
+            --run;
+            for (; run >= 258; run -= 258) {
+                w.code(t.code[285], t.len[285]);
+                w.code(0, 1);  // distance 1
+                w.flush_some();
+            }
+            if (run >= 3) {
+                int code = 284;
+                while (LEN_BASE[code - 257] > run) --code;
+                w.code(t.code[code], t.len[code]);
+                w.put(uint32_t(run - LEN_BASE[code - 257]), LEN_EXTRA[code - 257]);
+                w.code(0, 1);
+            } else {
+                for (; run; --run) w.code(t.code[0], t.len[0]);
+            }
+            w.flush_some();
+        }
+        w.code(t.code[256], t.len[256]);
+        if (!last) w.put(0, 3);  // an empty stored block ends the piece like a sync flush
+        std::size_t n = w.finish();
+        if (!last) {
+            static const uint8_t stored[4] = {0x00, 0x00, 0xFF, 0xFF};
+            std::memcpy(out.data() + n, stored, 4);
+            n += 4;
+        }
+        return n;
+    }
+
+private:
+    static constexpr int LITLEN = 286, DIST = 2, CL_ORDER_USED = 18;
+    static constexpr int CL_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                              31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+    // Code lengths: a 258-long match 1 bit, literal 0 2 bits, everything else
+    // 10 or 11 bits (a complete code); both distance codes 1 bit. Their own
+    // lengths (1, 2, 10, 11) are sent with 2-bit codes.
+    struct Tables {
+        uint8_t len[LITLEN];
+        uint16_t code[LITLEN];
+        uint8_t cl_len[19] = {};
+        uint16_t cl_code[19] = {};
+        Tables() {
+            for (int sym = 0; sym < LITLEN; ++sym) len[sym] = sym == 285 ? 1 : sym == 0 ? 2 : sym <= 228 ? 10 : 11;
+            canonical(len, code, LITLEN);
+            cl_len[1] = cl_len[2] = cl_len[10] = cl_len[11] = 2;
+            canonical(cl_len, cl_code, 19);
+        }
+        static void canonical(const uint8_t* lens, uint16_t* codes, int n) {
+            int count[16] = {}, next[16] = {};
+            for (int i = 0; i < n; ++i) ++count[lens[i]];
+            count[0] = 0;
+            for (int bits = 1, c = 0; bits < 16; ++bits) next[bits] = c = (c + count[bits - 1]) << 1;
+            for (int i = 0; i < n; ++i)
+                if (lens[i]) codes[i] = uint16_t(next[lens[i]]++);
+        }
+    };
+    static const Tables& tables() {
+        static const Tables t;
+        return t;
+    }
+
+    static std::size_t zero_run(const uint8_t* src, std::size_t i, std::size_t len) {
+        const std::size_t start = i;
+        while (i + 8 <= len) {
+            uint64_t w;
+            std::memcpy(&w, src + i, 8);
+            if (w) return i - start + std::size_t(__builtin_ctzll(w) / 8);
+            i += 8;
+        }
+        while (i < len && !src[i]) ++i;
+        return i - start;
+    }
+
+    // Deflate's bit order: fields from their low bit, Huffman codes from their high bit.
+    class Bits {
+    public:
+        explicit Bits(uint8_t* out) : out_(out) {}
+        void put(uint32_t v, int n) {
+            acc_ |= uint64_t(v) << fill_;
+            fill_ += n;
+            if (fill_ >= 32) flush_some();
+        }
+        void code(uint32_t c, int n) {
+            uint32_t r = 0;
+            for (int k = 0; k < n; ++k) r |= ((c >> k) & 1u) << (n - 1 - k);
+            put(r, n);
+        }
+        void flush_some() {
+            while (fill_ >= 8) {
+                out_[pos_++] = uint8_t(acc_);
+                acc_ >>= 8;
+                fill_ -= 8;
+            }
+        }
+        std::size_t finish() {
+            flush_some();
+            if (fill_ > 0) out_[pos_++] = uint8_t(acc_);
+            acc_ = 0, fill_ = 0;
+            return pos_;
+        }
+
+    private:
+        uint8_t* out_;
+        std::size_t pos_ = 0;
+        uint64_t acc_ = 0;
+        int fill_ = 0;
+    };
+};
+
 void deflate_piece(Deflater& d, const uint8_t* src, std::size_t len, bool last, DeflatePiece& piece) {
     piece.len = len;
     piece.adler = libdeflate_adler32(1, src, len);
-    const std::size_t used = d.deflater.compress(src, len, last, d.out);
+    const std::size_t used = SparseBlock::suits(src, len) ? SparseBlock::write(src, len, last, d.out)
+                                                          : d.deflater.compress(src, len, last, d.out);
     piece.data.assign(d.out.begin(), d.out.begin() + std::ptrdiff_t(used));
     piece.crc = crc_update(0, piece.data.data(), piece.data.size());
 }

@@ -136,6 +136,7 @@ public:
     }
     int min_x() const { return outline_.min_x(); }
     int max_x() const { return outline_.max_x(); }
+    unsigned cells() const { return outline_.total_cells(); }
 
     bool rewind_scanlines() {
         close_polygon();
@@ -1018,6 +1019,215 @@ void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const Raster
     stroke_prepared(c, *prepare_stroke(p, s, m), paint, m, mask);
 }
 
+struct GlyphScratch {
+    std::optional<Ras> ras;
+    agg::scanline32_u8 sl;
+};
+
+namespace {
+
+// Glyphs of ordinary sizes keep a worker's cells; a huge one (a page-sized
+// letter) gives its blocks back rather than have the thread hold them for good.
+constexpr unsigned GLYPH_KEEP_CELLS = 1u << 15;
+
+}  // namespace
+
+GlyphScratch& glyph_scratch() {
+    thread_local GlyphScratch scratch;
+    return scratch;
+}
+
+namespace {
+
+// PathBuilder's rules, flatten's steps and feed_window's mapping applied point by
+// point: the rasteriser receives the very coordinates, in the same order, that
+// fill_path hands it for the built path (a lone move adds no cell either way).
+class GlyphFeed {
+public:
+    GlyphFeed(Ras& ras, const Mat& m, double tol)
+        : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol) {
+        quad_k2_ = quad_k_ * quad_k_, cubic_k2_ = cubic_k_ * cubic_k_;
+    }
+
+    void move_to(float x, float y) {
+        sx_ = x, sy_ = y;  // a move after a move replaces it
+        last_ = Last::Move;
+    }
+    void line_to(float x, float y) {
+        open();
+        add(x, y);
+    }
+    void quad_to(float cx, float cy, float x, float y) {
+        open();
+        const double x0 = lx_, y0 = ly_, x1 = cx, y1 = cy, x2 = x, y2 = y;
+        ok_ = ok_ && std::isfinite(cx) && std::isfinite(cy) && std::isfinite(x) && std::isfinite(y);
+        const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2;
+        std::size_t n = segments_sq(ex * ex + ey * ey, quad_k_, quad_k2_);
+        if (n == 0) n = curve_segments(std::hypot(ex, ey), 0.25, tol_);
+        for (std::size_t i = 1; i <= n; ++i) {
+            double t = double(i) / double(n), u = 1 - t;
+            if (i == n) put(x2, y2);
+            else put(u * u * x0 + 2 * u * t * x1 + t * t * x2, u * u * y0 + 2 * u * t * y1 + t * t * y2);
+        }
+        last_ = Last::Draw;
+    }
+    void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+        open();
+        const double x0 = lx_, y0 = ly_, x1 = c1x, y1 = c1y, x2 = c2x, y2 = c2y, x3 = x, y3 = y;
+        ok_ = ok_ && std::isfinite(c1x) && std::isfinite(c1y) && std::isfinite(c2x) && std::isfinite(c2y) &&
+              std::isfinite(x) && std::isfinite(y);
+        const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2, fx = x1 - 2 * x2 + x3, fy = y1 - 2 * y2 + y3;
+        std::size_t n = segments_sq(std::max(ex * ex + ey * ey, fx * fx + fy * fy), cubic_k_, cubic_k2_);
+        if (n == 0) n = curve_segments(std::max(std::hypot(ex, ey), std::hypot(fx, fy)), 0.75, tol_);
+        for (std::size_t i = 1; i <= n; ++i) {
+            double t = double(i) / double(n), u = 1 - t;
+            if (i == n) {
+                put(x3, y3);
+            } else {
+                double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+                put(b0 * x0 + b1 * x1 + b2 * x2 + b3 * x3, b0 * y0 + b1 * y1 + b2 * y2 + b3 * y3);
+            }
+        }
+        last_ = Last::Draw;
+    }
+    void close() {
+        if (last_ == Last::None || last_ == Last::Close) return;
+        last_ = Last::Close;
+    }
+    // True when the built path would be drawn: something drawn, every point finite.
+    bool finish() {
+        if (last_ == Last::Move) ok_ = ok_ && std::isfinite(sx_) && std::isfinite(sy_);
+        return drawn_ && ok_;
+    }
+    std::size_t segments() const { return segs_; }
+
+private:
+    enum class Last : uint8_t { None, Move, Draw, Close };
+public:
+    // curve_segments of a second difference taken as sqrt(x^2 + y^2) instead of
+    // hypot, with k / tol folded into one factor c: these change the root by a
+    // few units in the last place, so the count is the same unless the root lies
+    // next to a whole number; then 0 (ask curve_segments with hypot).
+    static std::size_t segments_of(double dd, double c) {
+        const double v = std::sqrt(c * dd);
+        if (!(v <= MAX_CURVE_SEGMENTS)) return std::isfinite(v) ? std::size_t(MAX_CURVE_SEGMENTS) : 0;
+        if (v <= 1 - 1e-9) return 1;
+        const double whole = std::floor(v), frac = v - whole, eps = 1e-9 * v;
+        if (frac <= eps || frac >= 1 - eps) return 0;
+        return std::size_t(whole) + 1;
+    }
+    // The same from ss = x^2 + y^2 and c^2 without a square root: the count n
+    // is the least whole number whose fourth power reaches c^2 * ss (small
+    // counts only; the guard again leaves counts next to the edge to hypot).
+    static std::size_t segments_sq(double ss, double c, double c2) {
+        const double q = c2 * ss;
+        if (!(q <= 65536.0)) return segments_of(std::sqrt(ss), c);
+        double n = 1, n4 = 1, below = 0;
+        while (n4 < q) below = n4, n += 1, n4 = n * n * n * n;
+        if (q >= n4 * (1 - 4e-9) || q <= below * (1 + 4e-9)) return 0;
+        return std::size_t(n);
+    }
+
+private:
+    // Drawing starts at the pending move; with none, at (0, 0) or the last start.
+    void open() {
+        if (last_ == Last::None) sx_ = 0, sy_ = 0;
+        ok_ = ok_ && std::isfinite(sx_) && std::isfinite(sy_);
+        if (last_ != Last::Draw && ok_) {
+            lx_ = sx_, ly_ = sy_;
+            double X, Y;
+            m_.apply(lx_, ly_, X, Y);
+            ras_.move_to_d(X, Y);
+        }
+        drawn_ = true;
+    }
+    void add(float x, float y) {
+        ok_ = ok_ && std::isfinite(x) && std::isfinite(y);
+        put(x, y);
+        last_ = Last::Draw;
+    }
+    void put(double x, double y) {
+        if (!ok_) return;  // the built path would be dropped: feed no more
+        double X, Y;
+        m_.apply(x, y, X, Y);
+        ras_.line_to_d(X, Y);
+        lx_ = x, ly_ = y;
+        ++segs_;
+    }
+
+    Ras& ras_;
+    Mat m_;
+    double tol_, quad_k_, cubic_k_, quad_k2_ = 0, cubic_k2_ = 0;
+    Last last_ = Last::None;
+    float sx_ = 0, sy_ = 0;
+    double lx_ = 0, ly_ = 0;
+    bool drawn_ = false, ok_ = true;
+    std::size_t segs_ = 0;
+};
+
+}  // namespace
+
+bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
+                const Mask* mask) {
+    if (!m.finite() || c.width == 0 || c.height == 0) return true;
+    if (c.width > COLUMN_WINDOW) return false;
+    const Mat mat = to_mat(m);
+    const double scale = stretch(mat);
+    if (!(scale > 0) || !std::isfinite(scale)) return true;
+    if (!scratch.ras) scratch.ras.emplace(CELL_BLOCK_LIMIT);
+    Ras& ras = *scratch.ras;
+    struct Trim {
+        GlyphScratch& s;
+        ~Trim() {
+            if (s.ras && s.ras->cells() > GLYPH_KEEP_CELLS) s.ras.reset();
+        }
+    } trim{scratch};
+    ras.reset();
+    ras.filling_rule(agg::fill_non_zero);
+    ras.clip_box(0, 0, c.width, c.height);
+    GlyphFeed feed(ras, mat, FLATTEN_TOL / scale);
+    // The pen's own arithmetic (GlyphPen): the same floats for every point.
+    const float k = g.k, ox = g.ox, oy = g.oy;
+    auto px = [&](float x) -> float { return ox + x * k; };
+    auto py = [&](float y) -> float { return oy - y * k; };
+    const float* p = g.pts;
+    for (std::size_t i = 0; i < g.count; ++i) {
+        switch (g.verbs[i]) {
+            case Verb::Move: feed.move_to(px(p[0]), py(p[1])), p += 2; break;
+            case Verb::Line: feed.line_to(px(p[0]), py(p[1])), p += 2; break;
+            case Verb::Quad: feed.quad_to(px(p[0]), py(p[1]), px(p[2]), py(p[3])), p += 4; break;
+            case Verb::Cubic:
+                feed.cubic_to(px(p[0]), py(p[1]), px(p[2]), py(p[3]), px(p[4]), py(p[5]));
+                p += 6;
+                break;
+            case Verb::Close: feed.close(); break;
+        }
+    }
+    if (!feed.finish()) return true;
+    // Heavy outlines go through strips, as fill_path would take them.
+    if (feed.segments() > HEAVY_SEGMENTS && c.height > STRIP_ROWS) return false;
+    if (!ras.rewind_scanlines()) return true;
+    agg::rendering_buffer rb(c.data, c.width, c.height, int(c.width) * 4);
+    PixFmt pf(rb);
+    const agg::rgba8 color = premul(paint);
+    auto sweep = [&](auto& ren) {
+        agg::scanline32_u8& sl = scratch.sl;
+        sl.reset(ras.min_x(), ras.max_x());
+        while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, color);
+    };
+    if (mask) {
+        agg::rendering_buffer mrb(const_cast<uint8_t*>(mask->data.data()), c.width, mask->height, int(mask->width));
+        AMask am(mrb);
+        MaskedPixFmt mpf(pf, am);
+        agg::renderer_base<MaskedPixFmt> ren(mpf);
+        sweep(ren);
+    } else {
+        agg::renderer_base<PixFmt> ren(pf);
+        sweep(ren);
+    }
+    return true;
+}
+
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m) {
     if (!m.finite() || mask.width == 0 || mask.height == 0) return;
     auto pp = prepare_fill(p, m);
@@ -1145,6 +1355,103 @@ bool aligned_origin(const RasterAffine& m, int64_t& x, int64_t& y) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device columns (or rows) an unrotated image edge pair covers, as AGG's
+// rasteriser sees them: edges snapped to 1/256 pixel, coverage of each column
+// in 1/256 units, and the source column nearest-neighbour sampling picks there
+// (clamped at the ends as the clone accessor does).
+struct AxisPlan {
+    int64_t first = 0;  // first device index touched
+    std::vector<uint16_t> cover;  // 1/256 units, one per device index from `first`
+    int64_t shift = 0;  // source index = clamp(device index - shift, 0, n - 1)
+};
+
+// False when the axis is not within half a pixel (less a margin for the
+// rasteriser's fixed point) of whole pixels over its whole length.
+bool plan_axis(double lo, double scale, uint32_t n, AxisPlan& out) {
+    const double hi = lo + scale * double(n);
+    const double whole = std::round(lo);
+    constexpr double SLACK = 0.5 - 1.0 / 64;
+    if (!(std::fabs(lo - whole) <= SLACK) || !(std::fabs(hi - (whole + double(n))) <= SLACK)) return false;
+    if (!(std::fabs(whole) < double(1 << 29))) return false;
+    const int64_t a = std::llround(lo * 256.0), b = std::llround(hi * 256.0);
+    if (b <= a) return false;
+    out.first = a >= 0 ? a / 256 : -((-a + 255) / 256);
+    const int64_t last = (b - 1) >= 0 ? (b - 1) / 256 : -((-(b - 1) + 255) / 256);
+    out.cover.resize(std::size_t(last - out.first + 1));
+    for (int64_t x = out.first; x <= last; ++x)
+        out.cover[std::size_t(x - out.first)] = uint16_t(std::min(b, 256 * (x + 1)) - std::max(a, 256 * x));
+    out.shift = int64_t(whole);
+    return true;
+}
+
+}  // namespace
+
+bool near_grid(const RasterAffine& m, uint32_t width, uint32_t height) {
+    AxisPlan xs, ys;
+    return m.finite() && m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0 && width != 0 && height != 0 &&
+           width < (1u << 29) && plan_axis(m.e, m.a, width, xs) && plan_axis(m.f, m.d, height, ys);
+}
+
+bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t width, uint32_t height, bool straight,
+                       const RasterAffine& m, const Mask* mask) {
+    if (!m.finite() || m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return false;
+    if (width == 0 || height == 0 || width >= (1u << 29) || len != uint64_t(width) * height * 4) return false;
+    AxisPlan xs, ys;
+    if (!plan_axis(m.e, m.a, width, xs) || !plan_axis(m.f, m.d, height, ys)) return false;
+    if (c.width == 0 || c.height == 0) return true;
+    using C = agg::rgba8;
+    const int64_t x0 = std::max<int64_t>(0, xs.first);
+    const int64_t x1 = std::min<int64_t>(c.width, xs.first + int64_t(xs.cover.size()));
+    const int64_t y0 = std::max<int64_t>(0, ys.first);
+    const int64_t y1 = std::min<int64_t>(c.height, ys.first + int64_t(ys.cover.size()));
+    if (x0 >= x1 || y0 >= y1) return true;
+    auto rows = [&](int64_t ra, int64_t rb) {
+        for (int64_t y = ra; y < rb; ++y) {
+            const uint32_t cy = ys.cover[std::size_t(y - ys.first)];
+            const int64_t sy = std::clamp<int64_t>(y - ys.shift, 0, int64_t(height) - 1);
+            const uint8_t* srow = px + std::size_t(sy) * width * 4;
+            uint8_t* d = c.data + (std::size_t(y) * c.width + std::size_t(x0)) * 4;
+            const uint8_t* mrow = mask ? mask->data.data() + std::size_t(y) * c.width : nullptr;
+            for (int64_t x = x0; x < x1; ++x, d += 4) {
+                const int64_t sx = std::clamp<int64_t>(x - xs.shift, 0, int64_t(width) - 1);
+                uint8_t sr, sg, sb, sa;
+                if (straight) LoadStraight::load(srow + sx * 4, sr, sg, sb, sa);
+                else LoadPremul::load(srow + sx * 4, sr, sg, sb, sa);
+                if (sa == 0) continue;
+                // The rasteriser's area coverage of the pixel, then the mask's share of it.
+                unsigned cover = std::min<unsigned>(255, (cy * xs.cover[std::size_t(x - xs.first)]) >> 8);
+                if (mrow) cover = (255 + cover * mrow[x]) >> 8;
+                if (cover == 0) continue;
+                if (cover == 255 && sa == 255) {
+                    d[0] = sr, d[1] = sg, d[2] = sb, d[3] = sa;
+                    continue;
+                }
+                if (cover != 255)
+                    sr = C::mult_cover(sr, uint8_t(cover)), sg = C::mult_cover(sg, uint8_t(cover)),
+                    sb = C::mult_cover(sb, uint8_t(cover)), sa = C::mult_cover(sa, uint8_t(cover));
+                d[0] = C::prelerp(d[0], sr, sa);
+                d[1] = C::prelerp(d[1], sg, sa);
+                d[2] = C::prelerp(d[2], sb, sa);
+                d[3] = C::prelerp(d[3], sa, sa);
+            }
+        }
+    };
+    const int64_t n = y1 - y0;
+    const int64_t per = std::max<int64_t>(1, int64_t(1 << 18) / std::max<int64_t>(1, x1 - x0));
+    if (n <= per) {
+        rows(y0, y1);
+        return true;
+    }
+    // Large images in a single-band render: spread the rows over the pool.
+    core::parallel_for(std::size_t((n + per - 1) / per), [&](std::size_t t) {
+        const int64_t a = y0 + int64_t(t) * per;
+        rows(a, std::min(y1, a + per));
+    });
+    return true;
+}
 
 bool is_aligned(const RasterAffine& m) {
     int64_t x, y;

@@ -154,6 +154,27 @@ void fill_prepared(Canvas c, const Prepared& p, const Paint& paint, RasterFill r
                    const Mask* mask);
 void stroke_prepared(Canvas c, const Prepared& p, const Paint& paint, const RasterAffine& m, const Mask* mask);
 
+// A glyph outline in font units (y up) placed at pen origin (ox, oy) with k
+// points per unit: point (x, y) becomes (ox + x * k, oy - y * k) in 32-bit floats.
+struct PlacedGlyph {
+    const Verb* verbs = nullptr;
+    std::size_t count = 0;  // verbs
+    const float* pts = nullptr;  // x, y pairs in verb order
+    float k = 1, ox = 0, oy = 0;
+};
+// What glyph fills keep between calls on one thread: a page of text allocates
+// its rasteriser cells and scanline once per worker. A task takes its thread's
+// scratch once and uses it only while it runs.
+struct GlyphScratch;
+GlyphScratch& glyph_scratch();
+// Fills the placed outline with the non-zero rule, giving exactly the pixels of
+// fill_path on the path a PathBuilder makes of the placed points, but streamed
+// into the scratch's rasteriser: nothing is allocated once that has warmed up.
+// False, with nothing drawn, when the outline needs the general path (strips
+// for very heavy outlines, column windows for very wide canvases).
+bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
+                const Mask* mask);
+
 // Fills the path into a coverage mask (source-over coverage accumulation).
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m);
 // Draws src with its pixel (0, 0) at the origin of m, nearest-neighbour sampling,
@@ -164,6 +185,16 @@ void draw_pixmap(Canvas c, const Pixmap& src, float opacity, const RasterAffine&
 void composite_layer(Canvas c, const uint8_t* layer, float opacity);
 // The 8-bit opacity composite_layer applies (0 leaves the canvas as it is).
 uint8_t layer_opacity(float opacity);
+// Draws a width x height source (straight alpha when `straight`, else
+// premultiplied) placed by an unrotated, unflipped m that keeps every edge of
+// its pixel grid within half a pixel of the device grid over its whole size:
+// each source pixel lands on one device pixel, the edge pixels at the
+// rasteriser's coverage, as draw_pixmap's nearest-neighbour spans give within
+// one level. False, drawing nothing, for any other m.
+bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t width, uint32_t height, bool straight,
+                       const RasterAffine& m, const Mask* mask);
+// Whether draw_near_aligned would take a width x height source placed by m.
+bool near_grid(const RasterAffine& m, uint32_t width, uint32_t height);
 // True when m is finite and places pixels unscaled at whole-pixel offsets.
 bool is_aligned(const RasterAffine& m);
 // Draws straight (not premultiplied) RGBA pixels as draw_pixmap would draw their

@@ -96,6 +96,7 @@ void draw_text(Canvas target, const core::TextNode& text, const Transform& t, co
     if (plan && plan->bounded && plan->x0 <= plan->x1 && misses_canvas(target, m, plan->x0, plan->y0, plan->x1, plan->y1))
         return;
     const Paint paint = paint_of(text.color);
+    GlyphScratch& scratch = glyph_scratch();
     std::size_t gi = 0;
     for (std::size_t r = 0; r < text.runs.size(); ++r) {
         const core::GlyphRun& run = text.runs[r];
@@ -108,6 +109,12 @@ void draw_text(Canvas target, const core::TextNode& text, const Transform& t, co
             double x0, y0, x1, y1;
             if (glyph_bounds(outline, run.size, ox, oy, x0, y0, x1, y1) && misses_canvas(target, m, x0, y0, x1, y1))
                 continue;
+            if (!outline.present) continue;
+            if (!ctx.reference_glyphs) {
+                const PlacedGlyph placed{outline.verbs.data(), outline.verbs.size(), outline.pts.data(),
+                                         run.size / outline.upem, ox, oy};
+                if (fill_glyph(scratch, target, placed, paint, m, mask)) continue;
+            }
             auto path = glyph_path(outline, run.size, ox, oy);
             if (path) fill_path(target, *path, paint, RasterFill::NonZero, m, mask);
         }
@@ -164,6 +171,28 @@ void draw_image(Canvas target, const core::ImageNode& node, const Transform& t, 
     if (!pm && w != 0 && h != 0 && draws_straight(node, w, h, t)) {
         const std::vector<uint8_t>& px = *node.data.pixels;
         if (draw_straight_aligned(target, px.data(), px.size(), w, h, 1.0f, image_affine(node, w, h, t), mask)) return;
+    }
+    // Drawn within half a pixel of the device grid (a resampled image placed at
+    // a scale like 0.9999): pixel for pixel, without the span pipeline, and
+    // from straight pixels without a premultiplied copy.
+    if (pm) {
+        if (draw_near_aligned(target, pm->data.data(), pm->data.size(), pm->width, pm->height, false,
+                              image_affine(node, pm->width, pm->height, t), mask))
+            return;
+    } else if (w != 0 && h != 0 && w < MAX_RASTER_WIDTH && node.data.pixels) {
+        const RasterAffine m = image_affine(node, w, h, t);
+        if (near_grid(m, w, h)) {
+            if (w == node.data.width && h == node.data.height) {
+                const std::vector<uint8_t>& px = *node.data.pixels;
+                if (draw_near_aligned(target, px.data(), px.size(), w, h, true, m, mask)) return;
+            } else {
+                core::ImageData resampled = node.data.resampled_to(w, h);
+                resampled.field.reset();
+                if (!resampled.pixels) return;
+                const std::vector<uint8_t>& px = *resampled.pixels;
+                if (draw_near_aligned(target, px.data(), px.size(), w, h, true, m, mask)) return;
+            }
+        }
     }
     if (!pm) {
         own = image_pixmap(node.data, w, h);
@@ -612,7 +641,7 @@ std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale
     return {dim(scene.width * s), dim(scene.height * s)};
 }
 
-Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
+Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, bool reference_glyphs) {
     const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
     auto [width, height] = raster_size(scene, s);
     const double bytes = double(width) * double(height) * 4.0;
@@ -644,7 +673,7 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale) {
     GlyphCache glyphs;
     RenderCache cache;
     std::atomic<uint64_t> group_bytes{0};
-    RenderCtx ctx{nullptr, &fonts, &glyphs, 0, &group_bytes};
+    RenderCtx ctx{nullptr, &fonts, &glyphs, 0, &group_bytes, reference_glyphs};
     if (bands > 1) {
         // Bands after the last full one can be empty when rows do not divide evenly.
         bands = (height + rows_per_band - 1) / rows_per_band;

@@ -47,6 +47,67 @@ struct ImageKeyHash {
     }
 };
 
+// Increasing u32 indices held as LEB128 gaps in fixed blocks: about a byte an
+// index for a band's share of a large scatter, where a plain list takes four
+// and its doubling growth up to eight.
+class IndexStream {
+public:
+    // i must exceed every index pushed before.
+    void push(uint32_t i) {
+        uint64_t gap = uint64_t(i) + 1 - next_;
+        next_ = uint64_t(i) + 1;
+        if (blocks_.empty() || used_.back() + 5 > BLOCK) {
+            blocks_.push_back(std::make_unique<uint8_t[]>(BLOCK));
+            used_.push_back(0);
+        }
+        uint8_t* d = blocks_.back().get() + used_.back();
+        uint32_t n = 0;
+        while (gap >= 0x80) d[n++] = uint8_t(gap | 0x80), gap >>= 7;
+        d[n++] = uint8_t(gap);
+        used_.back() += n;
+        ++count_;
+    }
+    std::size_t size() const { return count_; }
+
+    class Reader {
+    public:
+        explicit Reader(const IndexStream& s) : s_(s) {}
+        // Up to n next indices into out; 0 at the end.
+        std::size_t read(uint32_t* out, std::size_t n) {
+            std::size_t got = 0;
+            while (got < n && block_ < s_.blocks_.size()) {
+                const uint8_t* d = s_.blocks_[block_].get();
+                const uint32_t end = s_.used_[block_];
+                while (got < n && pos_ < end) {
+                    uint64_t gap = 0;
+                    for (int shift = 0;; shift += 7) {
+                        const uint8_t b = d[pos_++];
+                        gap |= uint64_t(b & 0x7F) << shift;
+                        if (!(b & 0x80)) break;
+                    }
+                    next_ += gap;
+                    out[got++] = uint32_t(next_ - 1);
+                }
+                if (pos_ == end) ++block_, pos_ = 0;
+            }
+            return got;
+        }
+
+    private:
+        const IndexStream& s_;
+        std::size_t block_ = 0;
+        uint32_t pos_ = 0;
+        uint64_t next_ = 0;
+    };
+
+private:
+    static constexpr uint32_t BLOCK = 1u << 13;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    std::vector<uint32_t> used_;
+    uint64_t next_ = 0;  // last index pushed + 1
+    std::size_t count_ = 0;
+};
+
 // Built once per banded render and read by every band.
 struct RenderCache {
     std::unordered_map<const core::MarkersNode*, StampTiles> stamps;
@@ -54,7 +115,13 @@ struct RenderCache {
     // Band geometry of the render, and for each stamped node the centres whose
     // tiles can reach each band (in node order), so a band does not walk them all.
     uint32_t rows_per_band = 0, bands = 0, height = 0;
-    std::unordered_map<const core::MarkersNode*, std::vector<std::vector<uint32_t>>> band_centres;
+    // Centres are sorted in `parts` runs of the node at once; stream p * bands + k
+    // holds run p's centres whose tiles first reach band k.
+    struct BandStreams {
+        std::size_t parts = 1;
+        std::vector<IndexStream> streams;
+    };
+    std::unordered_map<const core::MarkersNode*, BandStreams> band_centres;
     // Long paths flattened once instead of once per band.
     struct PreparedNode {
         std::shared_ptr<const Prepared> fill, stroke;
@@ -84,6 +151,9 @@ struct RenderCtx {
     uint32_t band = 0;  // index of the band being drawn
     // Bytes of group clip masks and layers alive at once, over all bands.
     std::atomic<uint64_t>* group_bytes = nullptr;
+    // Glyphs built as paths one by one and filled by fill_path: the reference
+    // the streamed glyph fill is checked against.
+    bool reference_glyphs = false;
 };
 
 inline constexpr uint64_t BAND_MIN_PIXELS = 250000;
@@ -101,7 +171,8 @@ inline constexpr double IMAGE_MAX_PIXELS = 16000000.0;
 std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale);
 
 // Renders the whole scene. Throws core::ValueError with the size messages.
-Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale);
+// reference_glyphs draws text by the slow per-glyph path (for checks).
+Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, bool reference_glyphs = false);
 
 uint64_t scene_work(const std::vector<core::Node>& nodes, const core::Transform& t);
 // With fonts and glyphs given, text nodes get their plans too.

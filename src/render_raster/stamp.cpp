@@ -439,17 +439,66 @@ void blit_tile(uint8_t* target, uint32_t width, uint32_t height, const Pixmap& t
     blit_rect(BlitRect{target, width, &tile, x, y, r0, r1, c0, c1, mask, tint, spans});
 }
 
+namespace {
+
+// How many bands, counting its first, a stamped tile can reach (see bucket_centres).
+std::size_t band_reach(const StampTiles& tiles, uint32_t rows) {
+    const double th = tiles.fill.empty() ? 0.0 : double(tiles.fill[0].height);
+    return std::size_t((th + 4.0) / std::max<uint32_t>(rows, 1)) + 2;
+}
+
+// The centres band k draws, in increasing order: its own stream merged with
+// those of the bands above it that a tile can reach down from.
+class BandMerge {
+public:
+    BandMerge(const RenderCache::BandStreams& s, std::size_t bands, std::size_t band, std::size_t reach) {
+        const std::size_t first = band + 1 > reach ? band + 1 - reach : 0;
+        heads_.reserve(s.parts * (band + 1 - first));
+        for (std::size_t p = 0; p < s.parts; ++p)
+            for (std::size_t k = first; k <= band && k < bands; ++k) heads_.emplace_back(s.streams[p * bands + k]);
+    }
+    std::size_t read(uint32_t* out, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            Head* best = nullptr;
+            for (Head& h : heads_)
+                if (h.ready() && (!best || h.top() < best->top())) best = &h;
+            if (!best) break;
+            out[got++] = best->take();
+        }
+        return got;
+    }
+
+private:
+    struct Head {
+        explicit Head(const IndexStream& s) : reader(s) {}
+        bool ready() {
+            if (pos == len) len = reader.read(buf, 64), pos = 0;
+            return pos < len;
+        }
+        uint32_t top() const { return buf[pos]; }
+        uint32_t take() { return buf[pos++]; }
+        IndexStream::Reader reader;
+        uint32_t buf[64];
+        std::size_t pos = 0, len = 0;
+    };
+    std::vector<Head> heads_;
+};
+
+}  // namespace
+
 void bucket_centres(const core::MarkersNode& node, const StampTiles& tiles, const core::Transform& t,
                     RenderCache& cache) {
     if (cache.bands <= 1 || cache.rows_per_band == 0) return;
-    auto& buckets = cache.band_centres[&node];
-    buckets.assign(cache.bands, {});
+    auto& sorted = cache.band_centres[&node];
     const double th = tiles.fill.empty() ? 0.0 : double(tiles.fill[0].height);
     const double rows = cache.rows_per_band;
     // Band k draws with f reduced by k * rows, so its device y is the root's minus
     // that: a tile starting at Y - cy reaches the bands its rows overlap. Two
-    // pixels of slack cover the rounding of the per-band position.
-    auto sort_range = [&](std::size_t begin, std::size_t end, std::vector<std::vector<uint32_t>>& out) {
+    // pixels of slack cover the rounding of the per-band position. Each centre
+    // is kept once, in the first band it reaches; a band also reads the streams
+    // of the bands above it that a tile can reach down from (band_reach).
+    auto sort_range = [&](std::size_t begin, std::size_t end, IndexStream* out) {
         for (std::size_t i = begin; i < end; ++i) {
             const core::Point& p = node.centers[i];
             const double Y = t.b * p.x + t.d * p.y + t.f;
@@ -457,24 +506,23 @@ void bucket_centres(const core::MarkersNode& node, const StampTiles& tiles, cons
             const double top = Y - tiles.cy - 2.0, bottom = Y - tiles.cy + th + 2.0;
             if (bottom < 0 || top >= double(cache.height)) continue;
             const double k0 = std::max(0.0, std::floor(top / rows));
-            const double k1 = std::min(double(cache.bands - 1), std::floor(bottom / rows));
-            for (double k = k0; k <= k1; ++k) out[std::size_t(k)].push_back(uint32_t(i));
+            if (k0 > double(cache.bands - 1)) continue;
+            out[std::size_t(k0)].push(uint32_t(i));  // later bands look back for it
         }
     };
-    // Many centres are sorted in two halves at once; each band then takes the
-    // first half's indices before the second's, so drawing order is kept.
+    // Many centres are sorted in two halves at once; the bands merge the two
+    // halves' streams by index, so drawing order is kept.
     const std::size_t n = node.centers.size();
-    if (n < 32768) {
-        sort_range(0, n, buckets);
+    sorted.parts = n < 32768 ? 1 : 2;
+    sorted.streams.clear();
+    sorted.streams.resize(sorted.parts * cache.bands);
+    if (sorted.parts == 1) {
+        sort_range(0, n, sorted.streams.data());
         return;
     }
-    std::vector<std::vector<uint32_t>> second(cache.bands);
     core::parallel_for(2, [&](std::size_t part) {
-        if (part == 0) sort_range(0, n / 2, buckets);
-        else sort_range(n / 2, n, second);
+        sort_range(part * (n / 2), part ? n : n / 2, sorted.streams.data() + part * cache.bands);
     });
-    for (std::size_t k = 0; k < buckets.size(); ++k)
-        buckets[k].insert(buckets[k].end(), second[k].begin(), second[k].end());
 }
 
 void render_markers(Canvas target, const core::MarkersNode& node, const core::Transform& t, const Mask* mask,
@@ -492,12 +540,12 @@ void render_markers(Canvas target, const core::MarkersNode& node, const core::Tr
     if (node.centers.size() >= 64) {
         const StampTiles* tiles = nullptr;
         std::optional<StampTiles> own;
-        const std::vector<uint32_t>* only = nullptr;
+        const RenderCache::BandStreams* only = nullptr;
         if (cache) {
             auto it = cache->stamps.find(&node);
             if (it != cache->stamps.end()) tiles = &it->second;
             auto b = cache->band_centres.find(&node);
-            if (b != cache->band_centres.end() && ctx.band < b->second.size()) only = &b->second[ctx.band];
+            if (b != cache->band_centres.end() && ctx.band < cache->bands) only = &b->second;
         } else {
             own = build_stamp_tiles(*shape, fill, stroke, rule, colors != nullptr, t);
             if (own) tiles = &*own;
@@ -506,41 +554,55 @@ void render_markers(Canvas target, const core::MarkersNode& node, const core::Tr
             const float target_w = float(target.width), target_h = float(target.height);
             const float tile_w = float(tiles->tile_width), tile_h = float(tiles->fill[0].height);
             const std::size_t th = tiles->fill[0].height;
-            const std::size_t count = only ? only->size() : node.centers.size();
-            for (std::size_t j = 0; j < count; ++j) {
-                const std::size_t i = only ? (*only)[j] : j;
+            // A band's centres come in runs decoded from its stream; others in order.
+            constexpr std::size_t RUN = 256;
+            uint32_t run[RUN];
+            std::optional<BandMerge> reader;
+            if (only) reader.emplace(*only, cache->bands, ctx.band, band_reach(*tiles, cache->rows_per_band));
+            std::size_t base = 0, count = 0;
+            for (;;) {
+                if (only) count = reader->read(run, RUN);
+                else count = base < node.centers.size() ? std::min(RUN, node.centers.size() - base) : 0;
+                if (count == 0) break;
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::size_t i = only ? run[j] : base + j;
 #if defined(__GNUC__)
-                // A band's centres are scattered through the node: fetch ahead.
-                if (only && j + 8 < count) {
-                    const std::size_t ahead = (*only)[j + 8];
-                    __builtin_prefetch(node.centers.data() + ahead);
-                    if (colors && ahead < colors->size()) __builtin_prefetch(colors->data() + ahead);
-                }
+                    // A band's centres are scattered through the node: fetch ahead.
+                    if (only && j + 8 < count) {
+                        const std::size_t ahead = run[j + 8];
+                        __builtin_prefetch(node.centers.data() + ahead);
+                        if (colors && ahead < colors->size()) __builtin_prefetch(colors->data() + ahead);
+                    }
 #endif
-                const core::Point& p = node.centers[i];
-                const float X = float(t.a * p.x + t.c * p.y + t.e);
-                const float Y = float(t.b * p.x + t.d * p.y + t.f);
-                // A centre mapped to a non-finite position has no pixel to land on.
-                if (!std::isfinite(X) || !std::isfinite(Y)) continue;
-                // Drop markers whose tile cannot reach this target.
-                if (Y - tiles->cy > target_h + 1.0f || Y - tiles->cy + tile_h < -1.0f) continue;
-                if (X - tiles->cx > target_w + 1.0f || X - tiles->cx + tile_w < -1.0f) continue;
-                const uint32_t px = phase(X), py = phase(Y);
-                const int32_t tx = round_i32(X - tiles->cx - float(px) * 0.125f);
-                const int32_t ty = round_i32(Y - tiles->cy - float(py) * 0.125f);
-                const std::size_t k = px + 8 * py;
-                const uint16_t* fspans = tiles->fill_spans.data() + k * th * 2;
-                if (colors) {
-                    // A centre without its own colour falls back to the node fill.
-                    const core::Color* tint = i < colors->size() ? &(*colors)[i] : (node.fill ? &*node.fill : nullptr);
-                    if (tint)
-                        blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, tint, fspans);
-                } else {
-                    blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, nullptr, fspans);
+                    const core::Point& p = node.centers[i];
+                    const float X = float(t.a * p.x + t.c * p.y + t.e);
+                    const float Y = float(t.b * p.x + t.d * p.y + t.f);
+                    // A centre mapped to a non-finite position has no pixel to land on.
+                    if (!std::isfinite(X) || !std::isfinite(Y)) continue;
+                    // Drop markers whose tile cannot reach this target.
+                    if (Y - tiles->cy > target_h + 1.0f || Y - tiles->cy + tile_h < -1.0f) continue;
+                    if (X - tiles->cx > target_w + 1.0f || X - tiles->cx + tile_w < -1.0f) continue;
+                    const uint32_t px = phase(X), py = phase(Y);
+                    const int32_t tx = round_i32(X - tiles->cx - float(px) * 0.125f);
+                    const int32_t ty = round_i32(Y - tiles->cy - float(py) * 0.125f);
+                    const std::size_t k = px + 8 * py;
+                    const uint16_t* fspans = tiles->fill_spans.data() + k * th * 2;
+                    if (colors) {
+                        // A centre without its own colour falls back to the node fill.
+                        const core::Color* tint =
+                            i < colors->size() ? &(*colors)[i] : (node.fill ? &*node.fill : nullptr);
+                        if (tint)
+                            blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, tint,
+                                      fspans);
+                    } else {
+                        blit_tile(target.data, target.width, target.height, tiles->fill[k], tx, ty, mask, nullptr,
+                                  fspans);
+                    }
+                    if (!tiles->stroke.empty())
+                        blit_tile(target.data, target.width, target.height, tiles->stroke[k], tx, ty, mask, nullptr,
+                                  tiles->stroke_spans.data() + k * th * 2);
                 }
-                if (!tiles->stroke.empty())
-                    blit_tile(target.data, target.width, target.height, tiles->stroke[k], tx, ty, mask, nullptr,
-                              tiles->stroke_spans.data() + k * th * 2);
+                base += count;
             }
             return;
         }
