@@ -52,11 +52,7 @@ PyObject* encode_frames(const std::vector<SceneRef>& scenes, Encode encode) {
     BorrowedScenes held;
     if (!held.take(scenes)) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> out;
-        {
-            Unlocked unlocked;
-            out = encode(held.models());
-        }
+        std::vector<uint8_t> out = released([&] { return encode(held.models()); });
         return bytes_of(out);
     });
 }
@@ -71,11 +67,8 @@ PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> png;
-        {
-            Unlocked unlocked;
-            png = render_raster::scene_to_png(scene->scene, dpi, transparent);
-        }
+        std::vector<uint8_t> png =
+            released([&] { return render_raster::scene_to_png(scene->scene, dpi, transparent); });
         return bytes_of(png);
     });
 }

@@ -14,11 +14,7 @@ PyObject* py_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::string doc;
-        {
-            Unlocked unlocked;
-            doc = render_svg::to_svg(scene->scene, dpi);
-        }
+        std::string doc = released([&] { return render_svg::to_svg(scene->scene, dpi); });
         return to_py(doc);
     });
 }

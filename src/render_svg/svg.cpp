@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "codec/base64.hpp"
+#include "core/parallel.hpp"
 #include "codec/png.hpp"
 #include "render_svg/format.hpp"
 
@@ -384,6 +385,7 @@ void SvgWriter::render_node(const Node& node) {
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next < f.group->children.size()) {
+            core::cancel_point();
             visit(f.group->children[f.next++]);  // may grow the stack: f is not used after
         } else {
             transform = f.saved;
@@ -401,7 +403,10 @@ std::string to_svg(const core::Scene& scene, double dpi) {
     SvgWriter w;
     w.fonts = &fonts;
     w.dpi = dpi;
-    for (const Node& n : scene.root) w.render_node(n);
+    for (const Node& n : scene.root) {
+        core::cancel_point();
+        w.render_node(n);
+    }
 
     std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
