@@ -54,13 +54,14 @@ RELEASING_CALLS = [
     "histogram", "hist2d", "hexbin", "gaussian_kde", "contour_lines", "contourf_image",
 ]
 
-# A scene whose raster export takes seconds (large translucent shapes at 300 dpi).
+# A scene whose raster export takes minutes (many large translucent shapes at
+# 300 dpi): a call that ends within the test's timeout was interrupted.
 SLOW_SCENE = textwrap.dedent(
     """
-    import random
+    import random, sys
     random.seed(1)
     slow = q.Scene(400, 400)
-    for i in range(300):
+    for i in range(int(sys.argv[2]) if len(sys.argv) > 2 else 20000):
         pts = [(random.uniform(0, 400), random.uniform(0, 400)) for _ in range(30)]
         slow.add_path(pts, stroke_color=(0, 0, 255, 128), stroke_width=3.0, fill_color=(255, 0, 0, 60), close=True)
     """
@@ -157,7 +158,7 @@ def test_double_ctrl_c_during_threaded_exports():
 # ---------------------------------------------------------------- Ctrl-C
 
 INTERRUPTED = SLOW_SCENE + textwrap.dedent("""
-    import signal, sys, time
+    import signal, time
     caught = []
     def handler(sig, frame):
         caught.append(time.monotonic())
@@ -165,15 +166,15 @@ INTERRUPTED = SLOW_SCENE + textwrap.dedent("""
     signal.signal(signal.SIGINT, handler)
     calls = {
         "to_png": lambda: slow.to_png(dpi=300),
-        "scenes_to_gif": lambda: q.scenes_to_gif([slow] * 6, 4.0, 10),
-        "scenes_to_apng": lambda: q.scenes_to_apng([slow] * 6, 300, 1, 10),
+        "scenes_to_gif": lambda: q.scenes_to_gif([slow] * 100, 4.0, 10),
+        "scenes_to_apng": lambda: q.scenes_to_apng([slow] * 100, 300, 1, 10),
     }
     print("ready", flush=True)
     try:
         calls[sys.argv[1]]()
         print("finished")
     except KeyboardInterrupt:
-        print("interrupted %.3f" % (time.monotonic() - caught[0]))
+        print("interrupted %.6f" % caught[0])
         # the scene is free again and still draws
         slow.add_path([(0, 0), (10, 10)], stroke_color=(0, 0, 0, 255))
         print("usable", len(scene().to_png(dpi=20)) > 0, "<svg" in slow.to_svg())
@@ -186,6 +187,7 @@ def test_ctrl_c_interrupts_a_long_call(call):
     try:
         assert p.stdout.readline().strip() == "ready"
         time.sleep(0.5)
+        sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
     finally:
@@ -196,6 +198,9 @@ def test_ctrl_c_interrupts_a_long_call(call):
     lines = out.split("\n")
     assert lines[0].startswith("interrupted"), out + err
     assert lines[1] == "usable True True", out + err
+    # The handler ran while the call was still working (the clock is the
+    # machine's, shared by both processes); the bound is loose for busy machines.
+    assert float(lines[0].split()[1]) - sent < 5.0
 
 
 def test_exports_from_the_main_thread_and_other_threads_agree():
@@ -232,6 +237,7 @@ def test_a_signal_handler_may_call_the_module_during_a_call():
         print(len(seen), seen[0] > 0 if seen else None, png[:8] == b"\\x89PNG\\r\\n\\x1a\\n")
         """),
         timeout=120,
+        args=("-", "300"),
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["1", "True", "True"]
