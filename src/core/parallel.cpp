@@ -21,6 +21,28 @@ namespace {
 // thread-local of the module makes the thread's whole block for the module.
 thread_local const CancelToken* CURRENT_TOKEN = nullptr;
 thread_local const void* CURRENT_ROOT = nullptr;
+thread_local PollScope* CURRENT_POLL = nullptr;
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Calls the thread's poll when it is due and the work at hand is its call's.
+void maybe_poll(const CancelToken* current) {
+    PollScope* p = CURRENT_POLL;
+    if (!p || p->token != current || p->token->cancelled()) return;
+    const long long now = now_ns();
+    if (now < p->next_ns) return;
+    bool stop = true;
+    try {
+        stop = p->poll();
+    } catch (...) {
+        // a poll that fails cannot tell us to go on
+    }
+    p->next_ns = now_ns() + p->interval_ns;
+    if (stop) p->token->cancel();
+}
 
 // Makes now what reporting a failure later needs: the module's thread-local
 // block and the C++ runtime's per-thread exception state. Done before a thread
@@ -160,62 +182,6 @@ Job* attach_same_call(Pool* p, const void* root) {
     return nullptr;
 }
 
-// ---------------------------------------------------------------- helper thread
-
-struct Helper {
-    std::mutex m;
-    std::condition_variable go, finished;
-    const std::function<void()>* work = nullptr;
-    const CancelToken* token = nullptr;
-    bool pending = false, done = false;
-    std::exception_ptr error;
-};
-
-std::atomic<Helper*> HELPER{nullptr};
-std::atomic<bool> HELPER_BUSY{false};
-bool HELPER_FAILED = false;  // no thread could be started: run inline from now on
-
-void* helper_main(void* arg) {
-    Helper* h = static_cast<Helper*>(arg);
-    reserve_thread_state();
-    std::unique_lock<std::mutex> lk(h->m);
-    for (;;) {
-        h->go.wait(lk, [&] { return h->pending; });
-        h->pending = false;
-        const std::function<void()>* work = h->work;
-        const CancelToken* token = h->token;
-        lk.unlock();
-        std::exception_ptr e;
-        {
-            CancelScope scope(token);
-            try {
-                (*work)();
-            } catch (...) {
-                e = std::current_exception();
-            }
-        }
-        lk.lock();
-        h->error = std::move(e);
-        h->done = true;
-        h->finished.notify_all();
-    }
-    return nullptr;
-}
-
-// Only ever used by one caller at a time (HELPER_BUSY).
-Helper* helper() {
-    Helper* h = HELPER.load(std::memory_order_acquire);
-    if (h || HELPER_FAILED) return h;
-    h = new Helper;  // never freed, like the pool
-    if (!start_thread(helper_main, h)) {
-        delete h;
-        HELPER_FAILED = true;
-        return nullptr;
-    }
-    HELPER.store(h, std::memory_order_release);
-    return h;
-}
-
 // ---------------------------------------------------------------- fork
 
 constexpr int MAX_FORK_LOCKS = 16;
@@ -233,17 +199,13 @@ void after_fork_parent() {
     FORK_LOCKS_MUTEX.unlock();
 }
 
-// The child has only the thread that forked: the pool's and the helper's
-// threads are gone and their locks may be held by them for good. Start over
+// The child has only the thread that forked: the pool's threads are gone and their locks may be held by them for good. Start over
 // with new ones (the old objects are left behind, a few hundred bytes).
 void after_fork_child() {
     for (int i = FORK_LOCK_COUNT.load(); i-- > 0;) FORK_LOCKS[i]->unlock();
     FORK_LOCKS_MUTEX.unlock();
     POOL.store(nullptr, std::memory_order_relaxed);
     new (&POOL_CREATE) std::mutex;
-    HELPER.store(nullptr, std::memory_order_relaxed);
-    HELPER_BUSY.store(false, std::memory_order_relaxed);
-    HELPER_FAILED = false;
 }
 
 const int FORK_HANDLERS = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
@@ -287,8 +249,8 @@ void hold_across_fork(std::mutex& m) {
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     (void)FORK_HANDLERS;
     if (n == 0) return;
+    cancel_point();
     if (n == 1) {
-        cancel_point();
         body(0);
         return;
     }
@@ -329,7 +291,17 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
             release(*k);
         }
         std::unique_lock<std::mutex> g(j.m);
-        j.cv.wait(g, [&] { return j.refs.load(std::memory_order_acquire) == 0; });
+        if (CURRENT_POLL && CURRENT_POLL->token == j.token) {
+            // keep asking while the workers finish this call's items
+            const auto step = std::chrono::nanoseconds(CURRENT_POLL->interval_ns);
+            while (!j.cv.wait_for(g, step, [&] { return j.refs.load(std::memory_order_acquire) == 0; })) {
+                g.unlock();
+                maybe_poll(j.token);
+                g.lock();
+            }
+        } else {
+            j.cv.wait(g, [&] { return j.refs.load(std::memory_order_acquire) == 0; });
+        }
     }
     if (j.first) std::rethrow_exception(j.first);
 }
@@ -347,56 +319,17 @@ CancelScope::~CancelScope() { CURRENT_TOKEN = saved_; }
 
 void cancel_point() {
     const CancelToken* t = CURRENT_TOKEN;
-    if (t && t->cancelled()) throw Cancelled();
+    if (!t) return;
+    if (CURRENT_POLL) maybe_poll(t);
+    if (t->cancelled()) throw Cancelled();
 }
 
-void run_watched(const std::function<void()>& work, const std::function<bool()>& poll, int interval_ms) {
-    if (HELPER_BUSY.exchange(true, std::memory_order_acquire)) {
-        work();  // an outer call is using the helper
-        return;
-    }
-    struct Free {
-        ~Free() { HELPER_BUSY.store(false, std::memory_order_release); }
-    } free_helper;
-    Helper* h = helper();
-    if (!h) {
-        work();
-        return;
-    }
-    CancelToken token;
-    std::unique_lock<std::mutex> lk(h->m);
-    h->work = &work;
-    h->token = &token;
-    h->done = false;
-    h->error = nullptr;
-    h->pending = true;
-    h->go.notify_one();
-    bool cancelled = false;
-    while (!h->done) {
-        if (cancelled) {
-            h->finished.wait(lk, [&] { return h->done; });
-            break;
-        }
-        if (h->finished.wait_for(lk, std::chrono::milliseconds(interval_ms), [&] { return h->done; })) break;
-        lk.unlock();
-        bool stop = true;
-        try {
-            stop = poll();
-        } catch (...) {
-            // a poll that fails cannot tell us to go on
-        }
-        if (stop) {
-            token.cancel();
-            cancelled = true;
-        }
-        lk.lock();
-    }
-    std::exception_ptr e = std::move(h->error);
-    h->error = nullptr;
-    h->work = nullptr;
-    h->token = nullptr;
-    lk.unlock();
-    if (e) std::rethrow_exception(e);
+PollScope::PollScope(CancelToken* t, std::function<bool()> f, int interval_ms)
+    : token(t), poll(std::move(f)), interval_ns(interval_ms * 1000000LL), next_ns(now_ns() + interval_ns),
+      saved(CURRENT_POLL) {
+    CURRENT_POLL = this;
 }
+
+PollScope::~PollScope() { CURRENT_POLL = saved; }
 
 }  // namespace quillmar::core

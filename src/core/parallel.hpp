@@ -57,13 +57,24 @@ private:
 // Cheap (one thread-local read): call it between units of serial work.
 void cancel_point();
 
-// Runs work() on a helper thread while the calling thread waits, calling poll()
-// from the calling thread every `interval_ms` until work() ends. When poll()
-// returns true the work is cancelled: its cancel points throw Cancelled, and the
-// call still waits for it to end. When no helper can run it (it is busy with an
-// outer call, or no thread can be started), work() runs on the calling thread
-// and poll() is never called. Exceptions of work() propagate.
-void run_watched(const std::function<void()>& work, const std::function<bool()>& poll, int interval_ms);
+// While it lives, this thread calls poll() from its cancel points (and while it
+// waits for the pool's workers on this call's loops), at most once every
+// `interval_ms`; when poll() returns true, `token` is cancelled. For the one
+// thread that can learn of a request to stop (the one that handles signals):
+// the work runs where it always does, and asks between units of work.
+class PollScope {
+public:
+    PollScope(CancelToken* token, std::function<bool()> poll, int interval_ms);
+    ~PollScope();
+    PollScope(const PollScope&) = delete;
+    PollScope& operator=(const PollScope&) = delete;
+
+    CancelToken* token;
+    std::function<bool()> poll;
+    long long interval_ns;
+    long long next_ns;
+    PollScope* saved;
+};
 
 // ---------------------------------------------------------------- stack
 

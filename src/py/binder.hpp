@@ -274,10 +274,11 @@ void run_released(const std::function<void()>& work);
 }  // namespace detail
 
 // Runs f with the interpreter lock released and returns its result; no Python
-// object may be touched inside f. On the thread that handles signals the work
-// runs on a helper while this thread checks for them, so Ctrl-C interrupts a
-// long call: the work is cancelled and PythonErrorSet is thrown with the
-// KeyboardInterrupt set. Exceptions of f are rethrown once the lock is back.
+// object may be touched inside f. On the thread that handles signals, f checks
+// for them between units of work (taking the lock back briefly), so Ctrl-C
+// interrupts a long call: the rest of the work is cancelled and PythonErrorSet
+// is thrown with the KeyboardInterrupt set. Exceptions of f are rethrown once
+// the lock is back.
 template <class F>
 auto released(F&& f) -> decltype(f()) {
     using R = decltype(f());

@@ -1,5 +1,6 @@
 // Module definition: multi-phase initialisation, classes and functions added in a
 // fixed order, each recorded in __all__.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -129,8 +130,21 @@ thread_local bool LOST_INTERPRETER = false;
 
 // Signals are handled by the main thread of the main interpreter only; a call
 // elsewhere has nothing to check while it waits.
+// Whether this thread is the process's main one is asked once per thread and
+// fork (a child's main thread is the one that forked).
+std::atomic<unsigned> FORK_GENERATION{0};
+const int COUNT_FORKS = pthread_atfork(nullptr, nullptr, [] { FORK_GENERATION.fetch_add(1); });
+
 bool handles_signals() {
-    return PyInterpreterState_Get() == PyInterpreterState_Main() && syscall(SYS_gettid) == getpid();
+    (void)COUNT_FORKS;
+    thread_local unsigned generation = ~0u;
+    thread_local bool main_thread = false;
+    const unsigned g = FORK_GENERATION.load(std::memory_order_relaxed);
+    if (generation != g) {
+        generation = g;
+        main_thread = syscall(SYS_gettid) == getpid();
+    }
+    return main_thread && PyInterpreterState_Get() == PyInterpreterState_Main();
 }
 
 // How often a waiting call checks for signals: well inside the half second a
@@ -154,15 +168,20 @@ void detail::run_released(const std::function<void()>& work) {
     const bool watch = handles_signals();
     PyThreadState* ts = PyEval_SaveThread();
     if (watch) {
-        core::run_watched(run,
-                          [&] {
-                              PyEval_RestoreThread(ts);
-                              const bool stop = PyErr_CheckSignals() < 0;
-                              PyEval_SaveThread();
-                              interrupted = interrupted || stop;
-                              return stop;
-                          },
-                          SIGNAL_POLL_MS);
+        // Signal handlers run here, between units of the work, with the lock
+        // taken back for them; a handler that raises cancels the rest.
+        core::CancelToken token;
+        core::CancelScope scope(&token);
+        core::PollScope poll(&token,
+                             [&] {
+                                 PyEval_RestoreThread(ts);
+                                 const bool stop = PyErr_CheckSignals() < 0;
+                                 PyEval_SaveThread();
+                                 interrupted = interrupted || stop;
+                                 return stop;
+                             },
+                             SIGNAL_POLL_MS);
+        run();
     } else {
         run();
     }

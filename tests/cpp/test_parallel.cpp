@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -81,28 +82,53 @@ static void cancelled_work_stops() {
     cancel_point();
 }
 
-static void watched_work_is_cancelled_by_poll() {
-    std::atomic<bool> started{false};
+static void polled_work_is_cancelled() {
+    CancelToken token;
     int polls = 0;
     bool threw = false;
-    try {
-        run_watched(
-            [&] {
-                started = true;
-                for (;;) {
-                    cancel_point();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            },
-            [&] { return ++polls >= 3; }, 5);
-    } catch (const Cancelled&) {
-        threw = true;
+    {
+        CancelScope scope(&token);
+        PollScope poll(&token, [&] { return ++polls >= 3; }, 2);
+        try {
+            for (;;) {
+                cancel_point();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const Cancelled&) {
+            threw = true;
+        }
     }
-    CHECK(threw && started.load() && polls == 3);
-    // and a result comes back unchanged when nothing asks to stop
-    int value = 0;
-    run_watched([&] { parallel_for(10, [&](std::size_t) {}); value = 42; }, [] { return false; }, 5);
-    CHECK(value == 42);
+    CHECK(threw && polls == 3);
+
+    // The poll also runs while the caller waits for a worker's item: the item
+    // below ends only once the token is cancelled.
+    CancelToken token2;
+    int polls2 = 0;
+    bool threw2 = false;
+    {
+        CancelScope scope(&token2);
+        PollScope poll(&token2, [&] { return ++polls2 >= 2; }, 2);
+        try {
+            parallel_for(2, [&](std::size_t i) {
+                if (i == 0) return;
+                while (!token2.cancelled()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    cancel_point();
+                }
+            });
+        } catch (const Cancelled&) {
+            threw2 = true;
+        }
+    }
+    CHECK(threw2 && polls2 == 2);
+
+    // Polls belong to their own call: other work and other threads never run them.
+    int foreign = 0;
+    CancelToken mine;
+    PollScope poll(&mine, [&] { ++foreign; return false; }, 0);
+    std::thread([] { cancel_point(); }).join();
+    cancel_point();  // no token on this thread: nothing to poll for
+    CHECK(foreign == 0);
 }
 
 static void fork_child_gets_a_pool() {
@@ -144,7 +170,7 @@ int main() {
     lowest_failure_wins();
     concurrent_callers();
     cancelled_work_stops();
-    watched_work_is_cancelled_by_poll();
+    polled_work_is_cancelled();
     fork_child_gets_a_pool();
     stack_left_shrinks_with_depth();
     if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
