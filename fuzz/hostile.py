@@ -1,6 +1,12 @@
 """Hostile argument values shared by the fuzzers."""
 import math
+import os
 import random
+
+# Under AddressSanitizer an impossible `new` aborts instead of throwing
+# bad_alloc, so there lengths claimed by lying objects stay allocatable.
+UNDER_ASAN = os.environ.get("QM_FUZZ_ASAN") == "1"
+LYING_LENGTHS = [0, 3, 10**6] + ([] if UNDER_ASAN else [10**9, 2**40])
 
 
 class OddIndex:
@@ -78,7 +84,7 @@ def numpy_arrays(rng):
     return [
         base, base[::2], base[::-1], base.reshape(8, 8), base.astype(np.float32), base.astype(">f8"),
         base.astype(np.int64), np.asfortranarray(base.reshape(8, 8)), np.array([], dtype=np.float64),
-        np.frombuffer(b"\x00" + base.tobytes(), dtype=np.float64, offset=1, count=10) if False else base[1:],
+        np.frombuffer(b"\x00" + base.tobytes(), dtype=np.float64, offset=1, count=10),  # misaligned
         np.array([np.nan, np.inf, -np.inf, 1e308]), np.zeros((0, 3)), base.astype(np.complex128),
         np.array(["a", "b"]), np.bool_(True), np.float64(2.5), np.int8(-3),
     ]
@@ -96,7 +102,7 @@ def hostile(rng):
     if pick == 3:
         return OddFloat(rng.choice([math.nan, 1e308, "raise", "wrong", 2.0]))
     if pick == 4:
-        return LyingLen([1.0, 2.0, 3.0], rng.choice([0, 10**9, -1 if False else 2**40, 3]))
+        return LyingLen([1.0, 2.0, 3.0], rng.choice(LYING_LENGTHS))
     if pick == 5:
         return mutating_list(rng)
     if pick == 6:

@@ -23,6 +23,7 @@ SECONDS_EACH=$("$PY" -c "print(max(1.0, float('$MINUTES') * 60))")
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export QM_FUZZ_ASAN=1
 export PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
 # The fuzzers run a few threads and forks of their own: keep the pool small.
 "$PY" fuzz/api_fuzz.py "$SECONDS_EACH"
