@@ -23,3 +23,11 @@ wheel: setup
 
 clean:
 	rm -rf build out dist
+
+# The fuzzers under ASan+UBSan (build/asan), FUZZ_MINUTES each; `make test` runs them for 20 s each.
+FUZZ_MINUTES ?= 10
+.PHONY: fuzz
+fuzz: setup
+	fuzz/run.sh $(FUZZ_MINUTES)
+test: FUZZ_MINUTES = 0.33
+test: fuzz

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.hpp"
 #include "math/layout.hpp"
 #include "text/shape.hpp"
 #include "text/vmetrics.hpp"
@@ -429,8 +430,9 @@ std::vector<Item> Engine::parse_items(std::size_t start, std::size_t end, Alphab
     std::vector<Item> items;
     end = std::min(end, chars_.size());
     if (start >= end) return items;
-    if (depth > MAX_DEPTH) {
-        // Too deep to typeset: keep the characters visible instead.
+    if (depth > MAX_DEPTH || core::stack_left() < STACK_RESERVE) {
+        // Too deep to typeset (for the limit, or for what is left of this
+        // thread's stack): keep the characters visible instead.
         items.push_back(raw_item(start, end, size));
         return items;
     }

@@ -18,6 +18,9 @@ namespace quillmar::math {
 
 // Deeper nesting than this is set as the raw characters, so no input can exhaust the stack.
 inline constexpr int MAX_DEPTH = 256;
+// Stack a nesting level must leave for what runs below it (shaping, composition);
+// a thread with less left sets the rest of the label as at the depth limit.
+inline constexpr std::size_t STACK_RESERVE = 64 * 1024;
 
 // Splits a label into alternating text and math segments, starting with text.
 std::vector<Segment> split_segments(std::string_view text);

@@ -160,10 +160,7 @@ PyObject* py_map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         const std::size_t n = values.v.size();
         // every slot is written by the mapping, so skip the zero fill
         const std::unique_ptr<uint16_t[]> index = std::make_unique_for_overwrite<uint16_t[]>(n);
-        {
-            Unlocked unlocked;
-            color::map_color_indices(values.v, lut.v.size(), norm, vmin, vmax, {index.get(), n});
-        }
+        released([&] { color::map_color_indices(values.v, lut.v.size(), norm, vmin, vmax, {index.get(), n}); });
         // At most 257 distinct colours: build each tuple once and share it.
         std::array<PyObject*, color::NO_COLOR + 1> tuples{};
         auto release = [&] {

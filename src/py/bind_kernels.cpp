@@ -105,13 +105,11 @@ PyObject* py_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         !arg(a[3], "density", density))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        kernels::Histogram h;
-        {
-            Unlocked unlocked;
+        kernels::Histogram h = released([&] {
             std::optional<std::pair<double, double>> r;
             if (range) r.emplace(std::get<0>(*range), std::get<1>(*range));
-            h = kernels::histogram(values.v, bins, r, density);
-        }
+            return kernels::histogram(values.v, bins, r, density);
+        });
         return tuple_of({to_py_list(h.edges), to_py_list(h.counts)});
     });
 }
@@ -127,11 +125,7 @@ PyObject* py_hist2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         !arg(a[4], "xlo", xlo) || !arg(a[5], "xhi", xhi) || !arg(a[6], "ylo", ylo) || !arg(a[7], "yhi", yhi))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<double> grid;
-        {
-            Unlocked unlocked;
-            grid = kernels::hist2d(xs.v, ys.v, nx, ny, xlo, xhi, ylo, yhi);
-        }
+        std::vector<double> grid = released([&] { return kernels::hist2d(xs.v, ys.v, nx, ny, xlo, xhi, ylo, yhi); });
         return to_py_list(grid);
     });
 }
@@ -147,11 +141,7 @@ PyObject* py_hexbin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         !arg(a[3], "xlo", xlo) || !arg(a[4], "xhi", xhi) || !arg(a[5], "ylo", ylo) || !arg(a[6], "yhi", yhi))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        kernels::Hexbin hb;
-        {
-            Unlocked unlocked;
-            hb = kernels::hexbin(xs.v, ys.v, gridsize, xlo, xhi, ylo, yhi);
-        }
+        kernels::Hexbin hb = released([&] { return kernels::hexbin(xs.v, ys.v, gridsize, xlo, xhi, ylo, yhi); });
         PyObject* cells = PyList_New(static_cast<Py_ssize_t>(hb.cells.size()));
         if (!cells) return nullptr;
         for (std::size_t i = 0; i < hb.cells.size(); ++i) {
@@ -192,11 +182,7 @@ PyObject* py_contour_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!arg(a[0], "values", values) || !arg(a[1], "w", w) || !arg(a[2], "h", h) || !arg(a[3], "levels", levels))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<kernels::Polyline> lines;
-        {
-            Unlocked unlocked;
-            lines = kernels::contour_lines(values.v, w, h, levels.v);
-        }
+        std::vector<kernels::Polyline> lines = released([&] { return kernels::contour_lines(values.v, w, h, levels.v); });
         PyObject* out = PyList_New(static_cast<Py_ssize_t>(lines.size()));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -222,11 +208,8 @@ PyObject* py_contourf_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         !arg(a[4], "band_lut", lut) || !arg(a[5], "upsample", upsample))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        kernels::RgbaImage img;
-        {
-            Unlocked unlocked;
-            img = kernels::contourf_image(values.v, w, h, edges.v, lut.v, upsample);
-        }
+        kernels::RgbaImage img =
+            released([&] { return kernels::contourf_image(values.v, w, h, edges.v, lut.v, upsample); });
         return tuple_of({to_py_bytes(img.pixels.data(), img.pixels.size()), PyLong_FromUnsignedLongLong(img.W),
                          PyLong_FromUnsignedLongLong(img.H)});
     });
@@ -241,11 +224,7 @@ PyObject* py_gaussian_kde(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!arg(a[0], "samples", samples) || !arg(a[1], "grid", grid) || !arg(a[2], "bandwidth", bandwidth))
         return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<double> density;
-        {
-            Unlocked unlocked;
-            density = kernels::gaussian_kde(samples, grid, bandwidth);
-        }
+        std::vector<double> density = released([&] { return kernels::gaussian_kde(samples, grid, bandwidth); });
         return to_py_list(density);
     });
 }

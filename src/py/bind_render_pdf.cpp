@@ -16,11 +16,7 @@ PyObject* py_to_pdf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::string pdf;
-        {
-            Unlocked unlocked;
-            pdf = render_pdf::to_pdf(scene->scene, options);
-        }
+        std::string pdf = released([&] { return render_pdf::to_pdf(scene->scene, options); });
         return to_py_bytes(pdf.data(), pdf.size());
     });
 }

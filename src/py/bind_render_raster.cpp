@@ -54,11 +54,7 @@ PyObject* encode_frames(const std::vector<SceneRef>& scenes, Encode encode) {
     BorrowedScenes held;
     if (!held.take(scenes)) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> out;
-        {
-            Unlocked unlocked;
-            out = encode(held.models());
-        }
+        std::vector<uint8_t> out = released([&] { return encode(held.models()); });
         return bytes_of(out);
     });
 }
@@ -73,11 +69,8 @@ PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> png;
-        {
-            Unlocked unlocked;
-            png = render_raster::scene_to_png(scene->scene, dpi, transparent);
-        }
+        std::vector<uint8_t> png =
+            released([&] { return render_raster::scene_to_png(scene->scene, dpi, transparent); });
         return bytes_of(png);
     });
 }
@@ -88,11 +81,8 @@ PyObject* py_repr_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> png;
-        {
-            Unlocked unlocked;
-            png = render_raster::scene_to_png(scene->scene, 100.0, false);  // notebook size
-        }
+        std::vector<uint8_t> png =  // notebook size
+            released([&] { return render_raster::scene_to_png(scene->scene, 100.0, false); });
         return bytes_of(png);
     });
 }
@@ -187,11 +177,8 @@ PyObject* py_to_rgba(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        render_raster::Pixmap pm;
-        {
-            Unlocked unlocked;
-            pm = render_raster::scene_to_rgba(scene->scene, dpi, transparent);
-        }
+        render_raster::Pixmap pm =
+            released([&] { return render_raster::scene_to_rgba(scene->scene, dpi, transparent); });
         return pixels_view(std::move(pm));
     });
 }

@@ -15,11 +15,7 @@ PyObject* py_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::string doc;
-        {
-            Unlocked unlocked;
-            doc = render_svg::to_svg(scene->scene, dpi, subset_fonts);
-        }
+        std::string doc = released([&] { return render_svg::to_svg(scene->scene, dpi, subset_fonts); });
         return to_py(doc);
     });
 }
@@ -30,11 +26,7 @@ PyObject* py_repr_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::string doc;
-        {
-            Unlocked unlocked;
-            doc = render_svg::to_svg(scene->scene, 200.0);
-        }
+        std::string doc = released([&] { return render_svg::to_svg(scene->scene, 200.0); });
         return to_py(doc);
     });
 }

@@ -1,5 +1,6 @@
 #include "py/binder.hpp"
 
+#include "core/parallel.hpp"
 #include "py/buffers.hpp"
 
 #include <sys/mman.h>
@@ -226,13 +227,11 @@ int check_sequence(PyObject* o) {
         return 0;
     }
     if (PySequence_Check(o)) return 1;
-    static PyObject* abc_sequence = nullptr;
+    PyObject* abc_sequence = interpreter_abc_sequence();
     if (!abc_sequence) {
-        PyObject* mod = PyImport_ImportModule("collections.abc");
-        if (!mod) return -1;
-        abc_sequence = PyObject_GetAttrString(mod, "Sequence");
-        Py_DECREF(mod);
-        if (!abc_sequence) return -1;
+        if (PyErr_Occurred()) return -1;
+        type_error(o, "Sequence");
+        return 0;
     }
     int r = PyObject_IsInstance(o, abc_sequence);
     if (r < 0) return -1;
@@ -452,6 +451,11 @@ void explain_argument_error(PyObject* o, const char* name, const char* expected)
 void set_error_from_current_exception() {
     try {
         throw;
+    } catch (const PythonErrorSet&) {
+        // the Python exception is already set
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without an exception");
+    } catch (const core::Cancelled&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const core::ValueError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const core::MemoryError& e) {

@@ -20,8 +20,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -67,6 +70,10 @@ struct Bytes {
 
 struct PyScene;  // below
 
+// True once the interpreter has refused this thread the lock for good (it is
+// being ended during shutdown): Python objects must not be touched any more.
+bool thread_lost_interpreter();
+
 // A Scene argument holding its own reference for the whole call: code that a
 // later argument's conversion runs (a __float__ hook) cannot free it, nor can a
 // sequence that hands out objects nobody else holds.
@@ -80,7 +87,9 @@ public:
     }
     SceneRef(const SceneRef&) = delete;
     SceneRef& operator=(const SceneRef&) = delete;
-    ~SceneRef() { Py_XDECREF(reinterpret_cast<PyObject*>(p_)); }
+    ~SceneRef() {
+        if (!thread_lost_interpreter() && PyGILState_Check()) Py_XDECREF(reinterpret_cast<PyObject*>(p_));
+    }
     PyScene* get() const { return p_; }
 
 private:
@@ -109,6 +118,9 @@ bool conv(PyObject* o, SceneRef& out);
 void tuple_length_error(Py_ssize_t want, Py_ssize_t got);
 // Raises TypeError "'{type}' object cannot be converted to '{target}'".
 void type_error(PyObject* o, const char* target);
+// This interpreter's collections.abc.Sequence (borrowed), kept by the module's
+// state; nullptr (no exception) when this interpreter has none any more.
+PyObject* interpreter_abc_sequence();
 // The interpreter's sequence check or an instance of collections.abc.Sequence; never str.
 // Returns -1 with an exception set on failure, 0 with TypeError set if not a sequence.
 int check_sequence(PyObject* o);
@@ -139,7 +151,10 @@ struct OwnedRef {
     explicit OwnedRef(PyObject* o) : p(o) {}
     OwnedRef(const OwnedRef&) = delete;
     OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(p); }
+    // Skipped when the thread is being ended without the lock (shutdown).
+    ~OwnedRef() {
+        if (PyGILState_Check()) Py_XDECREF(p);
+    }
 };
 
 // Any sequence except str, item by item.
@@ -270,6 +285,8 @@ bool arg(PyObject* o, const char* name, T& out) {
     if (o == nullptr) return true;
     try {
         if (conv(o, out)) return true;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread (see guarded)
     } catch (...) {
         set_error_from_current_exception();
         return false;
@@ -291,30 +308,47 @@ bool arg_or_default(PyObject* o, const char* name, T& out) {
 extern PyObject* INTERNAL_ERROR;
 
 
+// Thrown by code that has already set a Python exception (an interrupted call).
+struct PythonErrorSet {};
+
 // Runs f (which returns a new reference or nullptr with an error set), mapping
-// any C++ exception to a Python exception.
+// any C++ exception to a Python exception. A thread the interpreter ends while
+// it takes the lock back (shutdown) unwinds through here untouched: nothing on
+// that path may be noexcept or swallow the unwind.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
 }
 
-// Releases the interpreter lock for its scope; no Python object may be touched
-// while it lives. Re-attaches on every exit path, exceptions included.
-class Unlocked {
-public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
+namespace detail {
+// Runs work with the interpreter lock released (see released()).
+void run_released(const std::function<void()>& work);
+}  // namespace detail
 
-private:
-    PyThreadState* state_;
-};
+// Runs f with the interpreter lock released and returns its result; no Python
+// object may be touched inside f. On the thread that handles signals, f checks
+// for them between units of work (taking the lock back briefly), so Ctrl-C
+// interrupts a long call: the rest of the work is cancelled and PythonErrorSet
+// is thrown with the KeyboardInterrupt set. Exceptions of f are rethrown once
+// the lock is back.
+template <class F>
+auto released(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        detail::run_released([&] { f(); });
+    } else {
+        std::optional<R> result;
+        detail::run_released([&] { result.emplace(f()); });
+        return std::move(*result);
+    }
+}
 
 // ---------------------------------------------------------------- Scene
 

@@ -1,9 +1,14 @@
 // Module definition: multi-phase initialisation, classes and functions added in a
 // fixed order, each recorded in __all__.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "core/parallel.hpp"
 #include "py/binder.hpp"
 
 namespace quillmar::py {
@@ -117,6 +122,140 @@ bool register_class(const ClassEntry& e) {
     return true;
 }
 
+// ---------------------------------------------------------------- the interpreter lock
+
+namespace {
+
+thread_local bool LOST_INTERPRETER = false;
+
+// Signals are handled by the main thread of the main interpreter only; a call
+// elsewhere has nothing to check while it waits.
+// Whether this thread is the process's main one is asked once per thread and
+// fork (a child's main thread is the one that forked).
+std::atomic<unsigned> FORK_GENERATION{0};
+const int COUNT_FORKS = pthread_atfork(nullptr, nullptr, [] { FORK_GENERATION.fetch_add(1); });
+
+bool handles_signals() {
+    (void)COUNT_FORKS;
+    thread_local unsigned generation = ~0u;
+    thread_local bool main_thread = false;
+    const unsigned g = FORK_GENERATION.load(std::memory_order_relaxed);
+    if (generation != g) {
+        generation = g;
+        main_thread = syscall(SYS_gettid) == getpid();
+    }
+    return main_thread && PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+// How often a waiting call checks for signals: well inside the half second a
+// Ctrl-C may take to interrupt it.
+constexpr int SIGNAL_POLL_MS = 50;
+
+}  // namespace
+
+bool thread_lost_interpreter() { return LOST_INTERPRETER; }
+
+void detail::run_released(const std::function<void()>& work) {
+    std::exception_ptr error;
+    bool interrupted = false;
+    auto run = [&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    const bool watch = handles_signals();
+    PyThreadState* ts = PyEval_SaveThread();
+    if (watch) {
+        // Signal handlers run here, between units of the work, with the lock
+        // taken back for them; a handler that raises cancels the rest.
+        core::CancelToken token;
+        core::CancelScope scope(&token);
+        core::PollScope poll(&token,
+                             [&] {
+                                 PyEval_RestoreThread(ts);
+                                 const bool stop = PyErr_CheckSignals() < 0;
+                                 PyEval_SaveThread();
+                                 interrupted = interrupted || stop;
+                                 return stop;
+                             },
+                             SIGNAL_POLL_MS);
+        run();
+    } else {
+        run();
+    }
+    // During shutdown the interpreter may end this thread here instead of
+    // giving it the lock back; the unwind must pass (see guarded).
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        LOST_INTERPRETER = true;
+        throw;
+    }
+    if (interrupted) throw PythonErrorSet{};
+    if (error) std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------- per-interpreter state
+
+namespace {
+
+// What the module looks up in Python, per interpreter: each interpreter that
+// imports the module gets its own, taken when the module is executed (never
+// from whichever interpreter happens to ask first, and never by an import
+// during shutdown).
+struct ModuleState {
+    PyObject* abc_sequence;
+};
+
+// Conversions have no module object at hand: the interpreter's own dict leads
+// them to the state's objects.
+constexpr const char* STATE_KEY = "_quillmar_core.abc_sequence";
+
+ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+    if (ModuleState* st = state_of(module)) Py_VISIT(st->abc_sequence);
+    return 0;
+}
+
+int state_clear(PyObject* module) {
+    if (ModuleState* st = state_of(module)) Py_CLEAR(st->abc_sequence);
+    return 0;
+}
+
+void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+
+int init_state(PyObject* module) {
+    ModuleState* st = state_of(module);
+    if (!st) return -1;
+    PyObject* abc = PyImport_ImportModule("collections.abc");
+    if (!abc) return -1;
+    PyObject* seq = PyObject_GetAttrString(abc, "Sequence");
+    Py_DECREF(abc);
+    if (!seq) return -1;
+    Py_XSETREF(st->abc_sequence, seq);
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) {
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+        return -1;
+    }
+    return PyDict_SetItemString(dict, STATE_KEY, seq);
+}
+
+}  // namespace
+
+PyObject* interpreter_abc_sequence() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) return nullptr;
+    PyObject* key = PyUnicode_FromString(STATE_KEY);
+    if (!key) return nullptr;
+    PyObject* seq = PyDict_GetItemWithError(dict, key);
+    Py_DECREF(key);
+    return seq;
+}
+
 // Defined in scene.cpp: fills the Scene type spec with the method table.
 PyType_Spec* scene_type_spec(PyMethodDef* methods);
 
@@ -136,6 +275,7 @@ int module_exec(PyObject* module) {
     }
     if (PyModule_AddObjectRef(module, "InternalError", INTERNAL_ERROR) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", QM_VERSION) < 0) return -1;
+    if (init_state(module) < 0) return -1;
 
     // Classes: Scene first, then the ones other files registered, in fixed order.
     std::vector<ClassEntry> cls = classes();
@@ -182,7 +322,8 @@ PyModuleDef_Slot SLOTS[] = {
 };
 
 PyModuleDef MODULE_DEF = {
-    PyModuleDef_HEAD_INIT, "_quillmar_core", "", 0, nullptr, SLOTS, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_quillmar_core", "", sizeof(ModuleState), nullptr, SLOTS, state_traverse, state_clear,
+    state_free,
 };
 
 }  // namespace

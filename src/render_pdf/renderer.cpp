@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/pageclip.hpp"
+#include "core/parallel.hpp"
 
 namespace quillmar::render_pdf {
 
@@ -156,6 +157,7 @@ void PdfRenderer::render_node(Surface& surface, const core::Node& node) {
     while (!open.empty()) {
         Open& top = open.back();
         if (top.next < top.group->children.size()) {
+            core::cancel_point();
             visit(top.group->children[top.next++]);  // may grow `open`
             continue;
         }
@@ -369,7 +371,10 @@ std::optional<std::string> render_into(Document& document, const core::Scene& sc
     renderer.page_height = h;
     int mcid = -1;
     if (alt) mcid = page.begin_figure();
-    for (const core::Node& node : scene.root) renderer.render_node(page, node);
+    for (const core::Node& node : scene.root) {
+        core::cancel_point();
+        renderer.render_node(page, node);
+    }
     if (alt) {
         page.end_marked();
         document.set_figure(*alt, mcid);

@@ -98,6 +98,37 @@ std::vector<Pixmap> render_frames(const std::vector<const core::Scene*>& scenes,
     return frames;
 }
 
+namespace {
+
+// Animations are rendered and encoded a window of frames at a time, so memory
+// holds a few frames whatever their number. Two per worker keeps every worker
+// busy while the slowest frame of the window finishes.
+std::size_t frame_window() { return std::max<std::size_t>(2, 2 * core::pool_size()); }
+
+// Renders scenes [begin, end) into frames[0, end - begin).
+void render_window(const std::vector<const core::Scene*>& scenes, std::size_t begin, std::size_t end, double scale,
+                   std::vector<Pixmap>& frames) {
+    frames.clear();
+    frames.resize(end - begin);
+    FirstFailure fail;
+    core::parallel_for(end - begin, [&](std::size_t i) {
+        fail.run([&] { frames[i] = render_pixmap(*scenes[begin + i], false, scale); });
+    });
+    fail.rethrow();
+}
+
+// A failure found after some frames: every scene is still rendered before it is
+// reported, because a failing render anywhere takes precedence over it.
+struct Deferred {
+    std::optional<std::string> msg;
+    int rank = 0;  // lower ranks win
+    void set(int r, std::string m) {
+        if (!msg || r < rank) msg = std::move(m), rank = r;
+    }
+};
+
+}  // namespace
+
 void write_fctl(std::vector<uint8_t>& out, uint32_t sequence, uint32_t width, uint32_t height, uint16_t delay_num,
                 uint16_t delay_den) {
     uint8_t d[26] = {};
@@ -116,57 +147,76 @@ std::vector<uint8_t> scenes_to_apng(const std::vector<const core::Scene*>& scene
                                     uint16_t delay_den, bool infinite) {
     if (scenes.empty()) throw core::ValueError("animation needs at least one frame");
     const double d = effective_dpi(dpi);
-    std::vector<Pixmap> frames = render_frames(scenes, d / 72.0);
-    const uint32_t w = frames[0].width, h = frames[0].height;
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        if (frames[i].width != w || frames[i].height != h)
-            throw core::ValueError("every animation frame must be " + std::to_string(w) + " x " + std::to_string(h) +
-                                   " px, got " + std::to_string(frames[i].width) + " x " +
-                                   std::to_string(frames[i].height) + " at frame " + std::to_string(i));
-    const uint32_t ppm = codec::pixels_per_metre(d);
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        if (auto e = codec::check_frame_len(frames[i].data.size(), std::size_t(w) * 4, w, h,
-                                            "frame " + std::to_string(i)))
-            throw core::ValueError(*e);
-
-    std::vector<std::vector<uint8_t>> streams(frames.size());
-    core::parallel_for(frames.size(), [&](std::size_t i) {
-        streams[i] = codec::frame_zlib(frames[i].data.data(), std::size_t(w) * 4, h);
-        PixelBuffer().swap(frames[i].data);
-    });
-
-    std::size_t total = 8 + 25 + 21 + 20 + 12;
-    for (const auto& s : streams) total += s.size() + 12 + 38 + 4 + 12 * (s.size() / codec::MAX_CHUNK_DATA);
-    std::vector<uint8_t> out(codec::PNG_SIGNATURE, codec::PNG_SIGNATURE + 8);
-    out.reserve(total);
-    codec::write_ihdr(out, w, h);
-    codec::write_phys(out, ppm);
-    uint8_t actl[8];
-    put_u32(actl, uint32_t(frames.size()));
-    put_u32(actl + 4, infinite ? 0 : 1);
-    codec::write_chunk(out, "acTL", actl, sizeof actl);
-    // Sequence numbers run over fcTL and fdAT chunks alike: 0, then 1, 2 for
-    // frame 1, 3, 4 for frame 2, and so on (a frame split over several fdAT
-    // chunks, only beyond the chunk size limit, takes one number per chunk).
-    uint32_t seq = 0;
-    write_fctl(out, seq++, w, h, delay_num, delay_den);
-    codec::write_idat(out, streams[0]);
-    std::vector<uint8_t>().swap(streams[0]);
-    std::vector<uint8_t> data;
-    for (std::size_t k = 1; k < streams.size(); ++k) {
-        write_fctl(out, seq++, w, h, delay_num, delay_den);
-        const std::vector<uint8_t>& z = streams[k];
-        std::size_t off = 0;
-        do {
-            std::size_t n = std::min(codec::MAX_CHUNK_DATA - 4, z.size() - off);
-            data.resize(4 + n);
-            put_u32(data.data(), seq++);
-            std::copy(z.begin() + std::ptrdiff_t(off), z.begin() + std::ptrdiff_t(off + n), data.begin() + 4);
-            codec::write_chunk(out, "fdAT", data.data(), data.size());
-            off += n;
-        } while (off < z.size());
-        std::vector<uint8_t>().swap(streams[k]);
+    const std::size_t window = frame_window();
+    std::vector<Pixmap> frames;
+    std::vector<std::vector<uint8_t>> streams;
+    std::vector<uint8_t> out, data;
+    uint32_t w = 0, h = 0, seq = 0;
+    Deferred later;  // a size mismatch (rank 0) or a bad frame buffer (rank 1)
+    for (std::size_t begin = 0; begin < scenes.size(); begin += window) {
+        const std::size_t end = std::min(scenes.size(), begin + window);
+        render_window(scenes, begin, end, d / 72.0, frames);
+        if (begin == 0) {
+            w = frames[0].width, h = frames[0].height;
+            out.assign(codec::PNG_SIGNATURE, codec::PNG_SIGNATURE + 8);
+            codec::write_ihdr(out, w, h);
+            codec::write_phys(out, codec::pixels_per_metre(d));
+            uint8_t actl[8];
+            put_u32(actl, uint32_t(scenes.size()));
+            put_u32(actl + 4, infinite ? 0 : 1);
+            codec::write_chunk(out, "acTL", actl, sizeof actl);
+        }
+        for (std::size_t i = begin; i < end && !later.msg; ++i) {
+            const Pixmap& f = frames[i - begin];
+            if (f.width != w || f.height != h)
+                later.set(0, "every animation frame must be " + std::to_string(w) + " x " + std::to_string(h) +
+                                 " px, got " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+                                 " at frame " + std::to_string(i));
+        }
+        for (std::size_t i = begin; i < end && !later.msg; ++i)
+            if (auto e = codec::check_frame_len(frames[i - begin].data.size(), std::size_t(w) * 4, w, h,
+                                                "frame " + std::to_string(i)))
+                later.set(1, *e);
+        if (later.msg) {
+            // Keep looking for size mismatches, which are reported before a bad buffer.
+            for (std::size_t i = begin; i < end && later.rank > 0; ++i) {
+                const Pixmap& f = frames[i - begin];
+                if (f.width != w || f.height != h)
+                    later.set(0, "every animation frame must be " + std::to_string(w) + " x " + std::to_string(h) +
+                                     " px, got " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+                                     " at frame " + std::to_string(i));
+            }
+            continue;  // nothing more is written, but every scene is still rendered
+        }
+        streams.clear();
+        streams.resize(end - begin);
+        core::parallel_for(end - begin, [&](std::size_t k) {
+            streams[k] = codec::frame_zlib(frames[k].data.data(), std::size_t(w) * 4, h);
+            PixelBuffer().swap(frames[k].data);
+        });
+        // Sequence numbers run over fcTL and fdAT chunks alike: 0, then 1, 2 for
+        // frame 1, 3, 4 for frame 2, and so on (a frame split over several fdAT
+        // chunks, only beyond the chunk size limit, takes one number per chunk).
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::vector<uint8_t>& z = streams[i - begin];
+            write_fctl(out, seq++, w, h, delay_num, delay_den);
+            if (i == 0) {
+                codec::write_idat(out, z);
+            } else {
+                std::size_t off = 0;
+                do {
+                    std::size_t n = std::min(codec::MAX_CHUNK_DATA - 4, z.size() - off);
+                    data.resize(4 + n);
+                    put_u32(data.data(), seq++);
+                    std::copy(z.begin() + std::ptrdiff_t(off), z.begin() + std::ptrdiff_t(off + n), data.begin() + 4);
+                    codec::write_chunk(out, "fdAT", data.data(), data.size());
+                    off += n;
+                } while (off < z.size());
+            }
+            std::vector<uint8_t>().swap(streams[i - begin]);
+        }
     }
+    if (later.msg) throw core::ValueError(*later.msg);
     codec::write_chunk(out, "IEND", nullptr, 0);
     return out;
 }
@@ -278,69 +328,91 @@ std::string gif_error(GifFileType* gif) { return GifErrorString(gif->Error) ? Gi
 std::vector<uint8_t> scenes_to_gif(const std::vector<const core::Scene*>& scenes, double scale, uint16_t delay_cs,
                                    bool infinite) {
     if (scenes.empty()) throw core::ValueError("animation needs at least one frame");
-    std::vector<Pixmap> frames = render_frames(scenes, scale);
-    const uint32_t w = frames[0].width, h = frames[0].height;
-    if (w > 65535 || h > 65535)
-        throw core::ValueError("a GIF frame can be at most 65535 x 65535 px; this animation is " + std::to_string(w) +
-                               " x " + std::to_string(h) +
-                               ". Reduce the figure size or the dpi, or save an APNG (`.png`), which has no such limit.");
-    std::vector<GifFrame> quantized(frames.size());
-    FirstFailure fail;
-    core::parallel_for(frames.size(), [&](std::size_t i) {
-        fail.run([&] {
-            if (frames[i].width != w || frames[i].height != h)
-                throw core::ValueError("every animation frame must be " + std::to_string(w) + " x " +
-                                       std::to_string(h) + " px, got " + std::to_string(frames[i].width) + " x " +
-                                       std::to_string(frames[i].height));
-            quantized[i] = quantize_frame(frames[i]);
-            PixelBuffer().swap(frames[i].data);
-        });
-    });
-    fail.rethrow();
-
+    const std::size_t window = frame_window();
+    std::vector<Pixmap> frames;
+    std::vector<GifFrame> quantized;
     std::vector<uint8_t> out;
     int err = 0;
-    GifFileType* gif = EGifOpen(&out, gif_write, &err);
-    if (!gif) throw std::bad_alloc();
+    GifFileType* gif = nullptr;
     struct Closer {
-        GifFileType* g;
+        GifFileType*& g;
         ~Closer() {
             if (g) EGifCloseFile(g, nullptr);
         }
     } closer{gif};
-    EGifSetGifVersion(gif, true);
-    // An empty global palette (two black entries); every frame has its own.
-    {
-        ColorMap global(std::vector<std::array<uint8_t, 4>>{});
-        if (EGifPutScreenDesc(gif, int(w), int(h), 1, 0, global.map) == GIF_ERROR)
-            throw core::ValueError("GIF frame write failed: " + gif_error(gif));
+    uint32_t w = 0, h = 0;
+    Deferred later;  // the GIF size limit (rank 0) or a size mismatch (rank 1)
+    for (std::size_t begin = 0; begin < scenes.size(); begin += window) {
+        const std::size_t end = std::min(scenes.size(), begin + window);
+        render_window(scenes, begin, end, scale, frames);
+        if (begin == 0) {
+            w = frames[0].width, h = frames[0].height;
+            if (w > 65535 || h > 65535)
+                later.set(0, "a GIF frame can be at most 65535 x 65535 px; this animation is " + std::to_string(w) +
+                                 " x " + std::to_string(h) +
+                                 ". Reduce the figure size or the dpi, or save an APNG (`.png`), which has no such "
+                                 "limit.");
+        }
+        if (later.msg) continue;  // nothing more is written, but every scene is still rendered
+        quantized.clear();
+        quantized.resize(end - begin);
+        FirstFailure fail;
+        core::parallel_for(end - begin, [&](std::size_t i) {
+            fail.run([&] {
+                if (frames[i].width != w || frames[i].height != h)
+                    throw core::ValueError("every animation frame must be " + std::to_string(w) + " x " +
+                                           std::to_string(h) + " px, got " + std::to_string(frames[i].width) + " x " +
+                                           std::to_string(frames[i].height));
+                quantized[i] = quantize_frame(frames[i]);
+                PixelBuffer().swap(frames[i].data);
+            });
+        });
+        try {
+            fail.rethrow();
+        } catch (const core::ValueError& e) {
+            later.set(1, e.what());
+            continue;
+        }
+        if (begin == 0) {
+            gif = EGifOpen(&out, gif_write, &err);
+            if (!gif) throw std::bad_alloc();
+            EGifSetGifVersion(gif, true);
+            // An empty global palette (two black entries); every frame has its own.
+            {
+                ColorMap global(std::vector<std::array<uint8_t, 4>>{});
+                if (EGifPutScreenDesc(gif, int(w), int(h), 1, 0, global.map) == GIF_ERROR)
+                    throw core::ValueError("GIF frame write failed: " + gif_error(gif));
+            }
+            if (infinite) {
+                static const GifByteType app[11] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+                static const GifByteType loop[3] = {1, 0, 0};
+                if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+                    EGifPutExtensionBlock(gif, 11, app) == GIF_ERROR ||
+                    EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR)
+                    throw core::ValueError("GIF repeat write failed: " + gif_error(gif));
+            }
+        }
+        for (GifFrame& f : quantized) {
+            GraphicsControlBlock gcb{};
+            gcb.DisposalMode = DISPOSE_DO_NOT;
+            gcb.UserInputFlag = false;
+            gcb.DelayTime = delay_cs;
+            gcb.TransparentColor = f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR;
+            GifByteType ext[4];
+            std::size_t len = EGifGCBToExtension(&gcb, ext);
+            ColorMap local(f.palette);
+            bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(len), ext) != GIF_ERROR &&
+                      EGifPutImageDesc(gif, 0, 0, int(w), int(h), false, local.map) != GIF_ERROR;
+            for (uint32_t y = 0; ok && y < h; ++y)
+                ok = EGifPutLine(gif, f.indices.data() + std::size_t(y) * w, int(w)) != GIF_ERROR;
+            if (!ok) throw core::ValueError("GIF frame write failed: " + gif_error(gif));
+            std::vector<uint8_t>().swap(f.indices);
+        }
     }
-    if (infinite) {
-        static const GifByteType app[11] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
-        static const GifByteType loop[3] = {1, 0, 0};
-        if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
-            EGifPutExtensionBlock(gif, 11, app) == GIF_ERROR || EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR ||
-            EGifPutExtensionTrailer(gif) == GIF_ERROR)
-            throw core::ValueError("GIF repeat write failed: " + gif_error(gif));
-    }
-    for (GifFrame& f : quantized) {
-        GraphicsControlBlock gcb{};
-        gcb.DisposalMode = DISPOSE_DO_NOT;
-        gcb.UserInputFlag = false;
-        gcb.DelayTime = delay_cs;
-        gcb.TransparentColor = f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR;
-        GifByteType ext[4];
-        std::size_t len = EGifGCBToExtension(&gcb, ext);
-        ColorMap local(f.palette);
-        bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(len), ext) != GIF_ERROR &&
-                  EGifPutImageDesc(gif, 0, 0, int(w), int(h), false, local.map) != GIF_ERROR;
-        for (uint32_t y = 0; ok && y < h; ++y)
-            ok = EGifPutLine(gif, f.indices.data() + std::size_t(y) * w, int(w)) != GIF_ERROR;
-        if (!ok) throw core::ValueError("GIF frame write failed: " + gif_error(gif));
-        std::vector<uint8_t>().swap(f.indices);
-    }
-    closer.g = nullptr;
-    if (EGifCloseFile(gif, &err) == GIF_ERROR)
+    if (later.msg) throw core::ValueError(*later.msg);
+    GifFileType* g = gif;
+    gif = nullptr;
+    if (EGifCloseFile(g, &err) == GIF_ERROR)
         throw core::ValueError(std::string("GIF frame write failed: ") +
                                (GifErrorString(err) ? GifErrorString(err) : "unknown error"));
     return out;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/parallel.hpp"
+
 namespace quillmar::render_raster {
 
 namespace {
@@ -128,6 +130,7 @@ void NeuQuant::learn(const uint8_t* pixels, std::size_t n, int sample_factor) {
         if (pos >= n) pos -= n;
         ++i;
         if (i % delta == 0) {
+            core::cancel_point();
             alpha -= alpha / alphadec;
             radius -= radius / RADIUSDEC;
             rad = radius >> RADIUSBIASSHIFT;

@@ -335,6 +335,7 @@ void draw_group(Canvas target, const core::Group& root, const Transform& t, cons
             stack.pop_back();
             continue;
         }
+        core::cancel_point();
         const Node& child = f.group->children[f.next++];
         if (child.kind() == core::NodeKind::Group) {
             if (faded_out(std::get<core::Group>(child.v))) continue;
@@ -708,7 +709,10 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, b
         bt.f -= double(y0);
         RenderCtx band_ctx = ctx;
         band_ctx.band = uint32_t(k);
-        for (const Node& node : scene.root) render_node(c, node, bt, nullptr, band_ctx);
+        for (const Node& node : scene.root) {
+            core::cancel_point();
+            render_node(c, node, bt, nullptr, band_ctx);
+        }
     };
     if (bands == 1) band(0);
     else core::parallel_for(bands, band);

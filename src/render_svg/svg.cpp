@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "codec/base64.hpp"
+#include "core/parallel.hpp"
 #include "codec/png.hpp"
 #include "core/pageclip.hpp"
 #include "render_svg/format.hpp"
@@ -459,6 +460,7 @@ void SvgWriter::render_node(const Node& node) {
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next < f.group->children.size()) {
+            core::cancel_point();
             visit(f.group->children[f.next++]);  // may grow the stack: f is not used after
         } else {
             set_transform(f.saved);
@@ -481,7 +483,10 @@ std::string to_svg(const core::Scene& scene, double dpi, bool subset_fonts) {
     w.dpi = dpi;
     w.page_width = scene.width;
     w.page_height = scene.height;
-    for (const Node& n : scene.root) w.render_node(n);
+    for (const Node& n : scene.root) {
+        core::cancel_point();
+        w.render_node(n);
+    }
 
     std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "text/sfnt.hpp"
 
 namespace quillmar::text {
@@ -24,7 +25,11 @@ struct FaceCache {
 };
 
 FaceCache& face_cache() {
-    static FaceCache* const C = new FaceCache;  // never destroyed: used until exit
+    static FaceCache* const C = [] {
+        auto* c = new FaceCache;  // never destroyed: used until exit
+        core::hold_across_fork(c->mutex);  // renders take it without the interpreter lock
+        return c;
+    }();
     return *C;
 }
 
