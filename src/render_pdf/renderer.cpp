@@ -4,16 +4,28 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <vector>
+
+#include <hb.h>
 
 #include "core/errors.hpp"
 #include "core/pageclip.hpp"
+#include "text/face.hpp"
+#include "text/shape.hpp"
 
 namespace quillmar::render_pdf {
 
 namespace {
 
 constexpr double MAX_IMAGE_PIXELS = 16'000'000.0;
+
+// A glyph of a run (its index) and the range of the run's text it stands for.
+struct GlyphText {
+    size_t index;
+    size_t start, end;
+};
 
 // Double to single precision, rounding to nearest and overflowing to infinity.
 float f32(double v) {
@@ -68,6 +80,137 @@ double axis_target(double p, double target, double drawn) {
     if (p < 2) return p;
     if (p < drawn) return target;
     return p;
+}
+
+// Range [a, b) of a cluster's text split among its glyphs, so that every glyph
+// carries characters of its own: readers that take text from the font's map
+// alone then see each character once and no glyph without text. Pushes the
+// glyphs in the order their characters come; false when no split is clear.
+bool split_cluster(const core::GlyphRun& run, std::span<const size_t> group, bool backward, size_t a, size_t b,
+                   text::FaceRef& face, bool& face_tried, std::vector<GlyphText>& out) {
+    struct Char {
+        char32_t c;
+        size_t pos, len;
+        bool taken;
+    };
+    std::vector<Char> chars;
+    for (size_t i = a; i < b;) {
+        size_t len = 1;
+        const char32_t c = text::decode_utf8(run.text, i, len);
+        chars.push_back({c, i, len, false});
+        i += len;
+    }
+    const size_t m = group.size(), n = chars.size();
+    if (n < m) return false;
+    // Glyphs in the order of their characters: right-to-left runs list them backwards.
+    std::vector<size_t> glyphs(group.begin(), group.end());
+    if (backward) std::reverse(glyphs.begin(), glyphs.end());
+
+    // A glyph that is the face's own glyph for one of the characters stands for it.
+    if (!face_tried) {
+        face_tried = true;
+        face = text::try_open_face(run.font);
+    }
+    std::vector<size_t> match(m, SIZE_MAX);
+    size_t unmatched = m;
+    if (face) {
+        for (size_t g = 0; g < m; ++g) {
+            for (size_t k = 0; k < n; ++k) {
+                hb_codepoint_t gid = 0;
+                if (chars[k].taken || !hb_font_get_nominal_glyph(face->font, chars[k].c, &gid) ||
+                    gid != run.glyphs[glyphs[g]].glyph_id)
+                    continue;
+                chars[k].taken = true;
+                match[g] = k;
+                --unmatched;
+                break;
+            }
+        }
+    }
+    const size_t first = out.size();
+    if (unmatched == 0) {
+        // Characters no glyph is made from go with the glyph of the character before.
+        std::vector<size_t> owner(n, SIZE_MAX);
+        for (size_t g = 0; g < m; ++g) owner[match[g]] = g;
+        size_t cur = SIZE_MAX;
+        for (size_t k = 0; k < n; ++k) {
+            if (owner[k] != SIZE_MAX) {
+                cur = out.size();
+                out.push_back({glyphs[owner[k]], cur == first ? a : chars[k].pos, chars[k].pos + chars[k].len});
+            } else if (cur != SIZE_MAX) {
+                out[cur].end = chars[k].pos + chars[k].len;
+            }
+        }
+        return true;
+    }
+    if (m == n) {
+        // As many glyphs as characters, one for each in turn (a base and its marks).
+        for (size_t g = 0; g < m; ++g) out.push_back({glyphs[g], chars[g].pos, chars[g].pos + chars[g].len});
+        return true;
+    }
+    // Glyphs made from several characters (conjuncts, ligatures): each takes one
+    // stretch of the characters no matched glyph stands for, when the counts agree.
+    std::vector<std::pair<size_t, size_t>> stretches;
+    for (size_t k = 0; k < n; ++k) {
+        if (chars[k].taken) continue;
+        if (k > 0 && !chars[k - 1].taken) stretches.back().second = chars[k].pos + chars[k].len;
+        else stretches.push_back({chars[k].pos, chars[k].pos + chars[k].len});
+    }
+    if (stretches.size() != unmatched) return false;
+    size_t next = 0;
+    for (size_t g = 0; g < m; ++g) {
+        if (match[g] != SIZE_MAX) {
+            const Char& c = chars[match[g]];
+            out.push_back({glyphs[g], c.pos, c.pos + c.len});
+        } else {
+            out.push_back({glyphs[g], stretches[next].first, stretches[next].second});
+            ++next;
+        }
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const GlyphText& p, const GlyphText& q) { return p.start < q.start; });
+    return true;
+}
+
+// The glyphs of a run in the order they are written, each with the range of the
+// run's text it stands for. Glyphs are written in the order of the text (right-
+// to-left runs come in visual order, marks may be drawn before their base):
+// readers that do not reorder by position then extract the text as it reads.
+void glyph_texts(const core::GlyphRun& run, std::vector<GlyphText>& out) {
+    const auto& src = run.glyphs;
+    const size_t len = run.text.size();
+    out.clear();
+    out.reserve(src.size());
+    bool simple = true;  // one glyph per cluster, clusters rising
+    for (size_t i = 1; i < src.size() && simple; ++i) simple = src[i].cluster > src[i - 1].cluster;
+    if (simple) {
+        for (size_t i = 0; i < src.size(); ++i) {
+            const size_t next = i + 1 < src.size() ? src[i + 1].cluster : len;
+            out.push_back({i, src[i].cluster, std::min(std::max<size_t>(next, src[i].cluster), len)});
+        }
+        return;
+    }
+    bool backward = false;
+    for (size_t i = 1; i < src.size() && !backward; ++i) backward = src[i].cluster < src[i - 1].cluster;
+    std::vector<size_t> idx(src.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t p, size_t q) { return src[p].cluster < src[q].cluster; });
+    text::FaceRef face;
+    bool face_tried = false;
+    for (size_t i = 0; i < idx.size();) {
+        size_t j = i + 1;
+        while (j < idx.size() && src[idx[j]].cluster == src[idx[i]].cluster) ++j;
+        const size_t a = std::min<size_t>(src[idx[i]].cluster, len);
+        const size_t b = std::max(a, std::min<size_t>(j < idx.size() ? src[idx[j]].cluster : len, len));
+        const std::span<const size_t> group(idx.data() + i, j - i);
+        if (group.size() == 1) {
+            out.push_back({group[0], a, b});
+        } else if (a == b || !split_cluster(run, group, backward, a, b, face, face_tried, out)) {
+            // No clear split: the last glyph carries the cluster's text.
+            for (size_t k = 0; k < group.size(); ++k) out.push_back({group[k], a, k + 1 == group.size() ? b : a});
+        }
+        i = j;
+    }
 }
 
 }  // namespace
@@ -205,6 +348,7 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
     const Fill fill = fill_of(n.color, core::FillRule::NonZero);
     const float x = f32(n.x), y = f32(n.y);
     std::vector<PdfGlyph> glyphs;
+    std::vector<GlyphText> order;
     for (const core::GlyphRun& run : n.runs) {
         if (run.glyphs.empty()) continue;
         const std::pair<const void*, uint32_t> key{run.font.data.get(), run.font.index};
@@ -215,41 +359,21 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
             it = fonts.emplace(key, *id).first;
         }
         const float size = run.size;
-        const size_t len = run.text.size();
         const auto& src = run.glyphs;
-        // Right-to-left runs come in visual order with falling clusters.
-        bool falling = false;
-        for (size_t i = 1; i < src.size() && !falling; ++i) falling = src[i].cluster < src[i - 1].cluster;
-        std::vector<uint32_t> clusters;
-        if (falling) {
-            clusters.reserve(src.size());
-            for (const auto& g : src) clusters.push_back(g.cluster);
-            std::sort(clusters.begin(), clusters.end());
-            clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
-        }
+        glyph_texts(run, order);
         glyphs.clear();
         glyphs.reserve(src.size());
         float pen = 0;
-        for (size_t i = 0; i < src.size(); ++i) {
-            const core::PositionedGlyph& g = src[i];
+        for (const GlyphText& t : order) {
+            const core::PositionedGlyph& g = src[t.index];
             PdfGlyph o;
             o.id = g.glyph_id;
             o.x_advance = g.advance / size;
             o.x_offset = (g.x - pen) / size;
             o.y_offset = -g.y / size;
             o.y_advance = 0;
-            // A glyph stands for the text from its cluster to the next cluster;
-            // glyphs sharing a cluster leave it to the last of them.
-            size_t next = i + 1 < src.size() ? src[i + 1].cluster : len;
-            if (falling && !(i + 1 < src.size() && src[i + 1].cluster == g.cluster)) {
-                // Logical order: the next cluster is the next larger value, so
-                // each glyph keeps its own characters instead of the last glyph
-                // taking the whole run.
-                auto up = std::upper_bound(clusters.begin(), clusters.end(), g.cluster);
-                next = up == clusters.end() ? len : *up;
-            }
-            o.text_start = g.cluster;
-            o.text_end = std::min(std::max<size_t>(next, g.cluster), len);
+            o.text_start = t.start;
+            o.text_end = t.end;
             glyphs.push_back(o);
             pen += g.advance;
         }
