@@ -25,7 +25,15 @@ constexpr double MAX_IMAGE_PIXELS = 16'000'000.0;
 struct GlyphText {
     size_t index;
     size_t start, end;
+    bool shared = false;  // one of several glyphs the cluster's text is left to the writer to place
 };
+
+// Whether a text fits one ToUnicode entry (at most 256 UTF-16 units).
+bool mappable(std::string_view text) {
+    size_t units = 0;
+    for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+    return units <= 256;
+}
 
 // Double to single precision, rounding to nearest and overflowing to infinity.
 float f32(double v) {
@@ -207,7 +215,8 @@ void glyph_texts(const core::GlyphRun& run, std::vector<GlyphText>& out) {
             out.push_back({group[0], a, b});
         } else if (a == b || !split_cluster(run, group, backward, a, b, face, face_tried, out)) {
             // No clear split: the last glyph carries the cluster's text.
-            for (size_t k = 0; k < group.size(); ++k) out.push_back({group[k], a, k + 1 == group.size() ? b : a});
+            for (size_t k = 0; k < group.size(); ++k)
+                out.push_back({group[k], a, k + 1 == group.size() ? b : a, true});
         }
         i = j;
     }
@@ -349,35 +358,70 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
     const float x = f32(n.x), y = f32(n.y);
     std::vector<PdfGlyph> glyphs;
     std::vector<GlyphText> order;
+    std::vector<size_t> copy_of;
     for (const core::GlyphRun& run : n.runs) {
         if (run.glyphs.empty()) continue;
         const std::pair<const void*, uint32_t> key{run.font.data.get(), run.font.index};
-        auto it = fonts.find(key);
-        if (it == fonts.end()) {
+        FontCopies& copies = fonts[key];
+        auto add_copy = [&] {
             auto id = doc_.create_font(run.font.data, run.font.index);
             if (!id) throw core::InternalError("invalid font data");
-            it = fonts.emplace(key, *id).first;
-        }
+            copies.ids.push_back(*id);
+            copies.texts.emplace_back();
+        };
+        if (copies.ids.empty()) add_copy();
         const float size = run.size;
         const auto& src = run.glyphs;
         glyph_texts(run, order);
-        glyphs.clear();
-        glyphs.reserve(src.size());
-        float pen = 0;
-        for (const GlyphText& t : order) {
-            const core::PositionedGlyph& g = src[t.index];
-            PdfGlyph o;
-            o.id = g.glyph_id;
-            o.x_advance = g.advance / size;
-            o.x_offset = (g.x - pen) / size;
-            o.y_offset = -g.y / size;
-            o.y_advance = 0;
-            o.text_start = t.start;
-            o.text_end = t.end;
-            glyphs.push_back(o);
-            pen += g.advance;
+
+        // A font's ToUnicode map holds one text per glyph: a glyph standing for
+        // another text than the one mapped goes to a copy of the font that maps
+        // it to that text (or has it free), so every reader finds it in the map.
+        copy_of.assign(order.size(), 0);
+        const size_t len = run.text.size();
+        for (size_t i = 0; i < order.size(); ++i) {
+            const GlyphText& t = order[i];
+            const uint16_t gid = src[t.index].glyph_id;
+            const size_t a = std::min(t.start, len), b = std::min(std::max(t.end, a), len);
+            const std::string_view text = std::string_view(run.text).substr(a, b - a);
+            if (t.shared || text.empty() || !mappable(text)) {
+                // The writer picks which glyph of a shared cluster carries the
+                // text: keep these on the font itself and its map entries taken.
+                if (t.shared) copies.texts[0].try_emplace(gid, std::string(1, '\0'));
+                continue;
+            }
+            size_t c = 0;
+            for (;; ++c) {
+                if (c == copies.ids.size()) add_copy();
+                auto [it, fresh] = copies.texts[c].try_emplace(gid, text);
+                if (fresh || it->second == text) break;
+            }
+            copy_of[i] = c;
         }
-        s.draw_glyphs(x, y, it->second, size, glyphs, run.text, fill);
+
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            while (j < order.size() && copy_of[j] == copy_of[i]) ++j;
+            glyphs.clear();
+            glyphs.reserve(j - i);
+            float pen = 0;
+            for (size_t k = i; k < j; ++k) {
+                const GlyphText& t = order[k];
+                const core::PositionedGlyph& g = src[t.index];
+                PdfGlyph o;
+                o.id = g.glyph_id;
+                o.x_advance = g.advance / size;
+                o.x_offset = (g.x - pen) / size;
+                o.y_offset = -g.y / size;
+                o.y_advance = 0;
+                o.text_start = t.start;
+                o.text_end = t.end;
+                glyphs.push_back(o);
+                pen += g.advance;
+            }
+            s.draw_glyphs(x, y, copies.ids[copy_of[i]], size, glyphs, run.text, fill);
+            i = j;
+        }
     }
 }
 

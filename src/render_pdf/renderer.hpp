@@ -6,7 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/scene.hpp"
 #include "render_pdf/document.hpp"
@@ -42,8 +44,13 @@ public:
     PdfRenderer(Document& document, double dpi) : dpi(dpi), doc_(document) {}
     void render_node(Surface& surface, const core::Node& node);
 
-    // One writer font per font file (and face in it) seen.
-    std::map<std::pair<const void*, uint32_t>, FontId> fonts;
+    // One writer font per font file (and face in it) seen, and copies of it for
+    // glyphs that stand for other text than the one its ToUnicode map holds.
+    struct FontCopies {
+        std::vector<FontId> ids;
+        std::vector<std::unordered_map<uint16_t, std::string>> texts;  // per copy: glyph -> mapped text
+    };
+    std::map<std::pair<const void*, uint32_t>, FontCopies> fonts;
     core::Transform transform;  // current node space to page space
     double dpi;
     // Paths reaching far beyond the page are cut to a box around it before writing.
