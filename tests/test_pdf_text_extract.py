@@ -159,3 +159,19 @@ def test_text_without_shared_glyphs_uses_one_font_and_no_spans():
     with pikepdf.open(io.BytesIO(pdf)) as doc:
         assert all(str(op) != "BDC" for _, op in pikepdf.parse_content_stream(doc.pages[0]))
     assert "".join(mapped_text(pdf)) == "abc abc x\u0227\u0301y\u0227\u0301 cab"
+
+
+@pytest.mark.parametrize(
+    "text, empty",
+    [
+        ("\u0e19\u0e49\u0e33", 1),  # sara am: two glyphs (nikhahit, sara aa) for one character
+        ("\u0e19\u0e49\u0e33\u0e43\u0e08 \u0e17\u0e33", 2),
+        ("\u0e19\u0e49\u0e2d\u0e22", 0),  # the same base and mark without it
+    ],
+)
+def test_only_glyphs_drawn_for_part_of_a_character_have_no_text(text, empty):
+    # a map entry holds whole characters: the second glyph of a split character
+    # is the only one a reader of the maps finds without text
+    got = mapped_text(scene_of(text).to_pdf())
+    assert got.count(None) == empty
+    assert "".join(t for t in got if t) == text

@@ -109,7 +109,6 @@ bool split_cluster(const core::GlyphRun& run, std::span<const size_t> group, boo
         i += len;
     }
     const size_t m = group.size(), n = chars.size();
-    if (n < m) return false;
     // Glyphs in the order of their characters: right-to-left runs list them backwards.
     std::vector<size_t> glyphs(group.begin(), group.end());
     if (backward) std::reverse(glyphs.begin(), glyphs.end());
@@ -156,27 +155,33 @@ bool split_cluster(const core::GlyphRun& run, std::span<const size_t> group, boo
         for (size_t g = 0; g < m; ++g) out.push_back({glyphs[g], chars[g].pos, chars[g].pos + chars[g].len});
         return true;
     }
-    // Glyphs made from several characters (conjuncts, ligatures): each takes one
-    // stretch of the characters no matched glyph stands for, when the counts agree.
+    // Glyphs made from several characters (conjuncts, ligatures) or from part of
+    // one (a split vowel): each stretch of the characters no matched glyph stands
+    // for goes to the next such glyph; glyphs beyond the stretches stand for nothing.
     std::vector<std::pair<size_t, size_t>> stretches;
     for (size_t k = 0; k < n; ++k) {
         if (chars[k].taken) continue;
         if (k > 0 && !chars[k - 1].taken) stretches.back().second = chars[k].pos + chars[k].len;
         else stretches.push_back({chars[k].pos, chars[k].pos + chars[k].len});
     }
-    if (stretches.size() != unmatched) return false;
+    if (stretches.empty() || stretches.size() > unmatched) return false;
     size_t next = 0;
     for (size_t g = 0; g < m; ++g) {
         if (match[g] != SIZE_MAX) {
             const Char& c = chars[match[g]];
             out.push_back({glyphs[g], c.pos, c.pos + c.len});
-        } else {
+        } else if (next < stretches.size()) {
             out.push_back({glyphs[g], stretches[next].first, stretches[next].second});
             ++next;
+        } else {
+            // Nothing, written after the glyph of the last stretch (an empty range
+            // where the next glyph starts would make the writer hand it that text).
+            const size_t at = stretches.back().first;
+            out.push_back({glyphs[g], at, at});
         }
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-              [](const GlyphText& p, const GlyphText& q) { return p.start < q.start; });
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                     [](const GlyphText& p, const GlyphText& q) { return p.start < q.start; });
     return true;
 }
 
