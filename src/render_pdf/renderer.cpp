@@ -362,8 +362,9 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
     const Fill fill = fill_of(n.color, core::FillRule::NonZero);
     const float x = f32(n.x), y = f32(n.y);
     std::vector<PdfGlyph> glyphs;
-    std::vector<GlyphText> order;
-    std::vector<size_t> copy_of;
+    // Scratch kept between calls: labels are many and short.
+    thread_local std::vector<GlyphText> order;
+    thread_local std::vector<size_t> copy_of;
     for (const core::GlyphRun& run : n.runs) {
         if (run.glyphs.empty()) continue;
         const std::pair<const void*, uint32_t> key{run.font.data.get(), run.font.index};
@@ -372,7 +373,7 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
             auto id = doc_.create_font(run.font.data, run.font.index);
             if (!id) throw core::InternalError("invalid font data");
             copies.ids.push_back(*id);
-            copies.texts.emplace_back();
+            copies.slots.emplace_back();
         };
         if (copies.ids.empty()) add_copy();
         const float size = run.size;
@@ -392,14 +393,25 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
             if (t.shared || text.empty() || !mappable(text)) {
                 // The writer picks which glyph of a shared cluster carries the
                 // text: keep these on the font itself and its map entries taken.
-                if (t.shared) copies.texts[0].try_emplace(gid, std::string(1, '\0'));
+                if (t.shared) {
+                    auto& slots = copies.slots[0];
+                    if (gid >= slots.size()) slots.resize(gid + 1u, 0);
+                    if (slots[gid] == 0) slots[gid] = FontCopies::TAKEN;
+                }
                 continue;
             }
             size_t c = 0;
             for (;; ++c) {
                 if (c == copies.ids.size()) add_copy();
-                auto [it, fresh] = copies.texts[c].try_emplace(gid, text);
-                if (fresh || it->second == text) break;
+                auto& slots = copies.slots[c];
+                if (gid >= slots.size()) slots.resize(gid + 1u, 0);
+                const uint32_t v = slots[gid];
+                if (v == 0) {
+                    copies.mapped.emplace_back(text);
+                    slots[gid] = static_cast<uint32_t>(copies.mapped.size());
+                    break;
+                }
+                if (v != FontCopies::TAKEN && copies.mapped[v - 1] == text) break;
             }
             copy_of[i] = c;
         }
@@ -407,13 +419,12 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
         for (size_t i = 0; i < order.size();) {
             size_t j = i + 1;
             while (j < order.size() && copy_of[j] == copy_of[i]) ++j;
-            glyphs.clear();
-            glyphs.reserve(j - i);
+            glyphs.resize(j - i);
             float pen = 0;
             for (size_t k = i; k < j; ++k) {
                 const GlyphText& t = order[k];
                 const core::PositionedGlyph& g = src[t.index];
-                PdfGlyph o;
+                PdfGlyph& o = glyphs[k - i];
                 o.id = g.glyph_id;
                 o.x_advance = g.advance / size;
                 o.x_offset = (g.x - pen) / size;
@@ -421,7 +432,6 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
                 o.y_advance = 0;
                 o.text_start = t.start;
                 o.text_end = t.end;
-                glyphs.push_back(o);
                 pen += g.advance;
             }
             s.draw_glyphs(x, y, copies.ids[copy_of[i]], size, glyphs, run.text, fill);

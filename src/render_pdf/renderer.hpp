@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,7 +47,11 @@ public:
     // glyphs that stand for other text than the one its ToUnicode map holds.
     struct FontCopies {
         std::vector<FontId> ids;
-        std::vector<std::unordered_map<uint16_t, std::string>> texts;  // per copy: glyph -> mapped text
+        // Per copy, by glyph id: 0 when the glyph has no text in that copy's map,
+        // TAKEN when the writer chose it, else 1 + the index of its text in `mapped`.
+        std::vector<std::vector<uint32_t>> slots;
+        std::vector<std::string> mapped;
+        static constexpr uint32_t TAKEN = UINT32_MAX;
     };
     std::map<std::pair<const void*, uint32_t>, FontCopies> fonts;
     core::Transform transform;  // current node space to page space
