@@ -560,9 +560,10 @@ def test_glyphs_of_one_cluster_share_its_text():
     s.add_text(10, 30, "x\u0227\u0301y \u0227\u0301", 20)
     data = export(s)
     assert extract(data) == ["x\u0227\u0301y \u0227\u0301"]
-    # the base and the mark each stand for their own character, so readers that
-    # only read the font's map see no glyph without text and need no span
-    assert "BDC" not in op_names(data)
+    spans = [str(v[1].ActualText) for o, v in ops(data) if o == "BDC"]
+    # readers of /ActualText take the cluster whole from the base, the mark adds
+    # nothing, twice (the font's map gives each glyph its own character)
+    assert spans == ["\u0227\u0301", "", "\u0227\u0301", ""]
 
 
 @needs_text

@@ -150,15 +150,34 @@ def test_readers_extract_each_text_of_a_shared_glyph(reader, name, text, font):
     assert words(READERS[reader](shared_scene(text, font).to_pdf())) == text.split()
 
 
-def test_text_without_shared_glyphs_uses_one_font_and_no_spans():
+def actual_texts(pdf):
+    with pikepdf.open(io.BytesIO(pdf)) as doc:
+        return [str(v[1].ActualText) for v, op in pikepdf.parse_content_stream(doc.pages[0]) if str(op) == "BDC"]
+
+
+def test_text_without_shared_glyphs_uses_one_font():
     s = qm.Scene(300, 80)
     s.add_text(10, 28, "abc abc x\u0227\u0301y", 20)
     s.add_text(10, 60, "\u0227\u0301 cab", 20)
     pdf = s.to_pdf()
     assert font_count(pdf) == 1
-    with pikepdf.open(io.BytesIO(pdf)) as doc:
-        assert all(str(op) != "BDC" for _, op in pikepdf.parse_content_stream(doc.pages[0]))
     assert "".join(mapped_text(pdf)) == "abc abc x\u0227\u0301y\u0227\u0301 cab"
+    # the map holds the base and the mark apart; /ActualText gives the cluster
+    # whole to the base and nothing to the mark
+    assert actual_texts(pdf) == ["\u0227\u0301", ""] * 2
+
+
+@pytest.mark.parametrize(
+    "base", ["q", "Q", "W", "P", "g", "X", "M", "x"]
+)  # fmt: skip
+@pytest.mark.parametrize("mark", ["\u0300", "\u0301", "\u0303", "\u0323", "\u0331"])
+def test_marks_far_from_their_base_stay_with_it(base, mark):
+    # a tilde over a capital or a dot below a descender is drawn far enough from
+    # its base that a reader placing characters by position would split the line
+    text = f"a{base}{mark}b c"
+    pdf = scene_of(text).to_pdf()
+    assert "".join(mapped_text(pdf)) == text
+    assert words(pdftotext(pdf)) == text.split()
 
 
 @pytest.mark.parametrize(

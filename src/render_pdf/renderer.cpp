@@ -26,6 +26,9 @@ struct GlyphText {
     size_t index;
     size_t start, end;
     bool shared = false;  // one of several glyphs the cluster's text is left to the writer to place
+    // The range given as the glyph's extraction text (/ActualText when it differs
+    // from start/end, which go to the ToUnicode map); SIZE_MAX: the same.
+    size_t span_start = SIZE_MAX, span_end = SIZE_MAX;
 };
 
 // Whether a text fits one ToUnicode entry (at most 256 UTF-16 units).
@@ -150,8 +153,11 @@ bool split_cluster(const core::GlyphRun& run, std::span<const size_t> group, boo
         }
         return true;
     }
-    if (m == n) {
-        // As many glyphs as characters, one for each in turn (a base and its marks).
+    // As many glyphs as characters, one for each in turn (a base and its marks
+    // drawn with glyphs of their own), unless a glyph is known to stand elsewhere.
+    bool in_order = m == n;
+    for (size_t g = 0; g < m && in_order; ++g) in_order = match[g] == SIZE_MAX || match[g] == g;
+    if (in_order) {
         for (size_t g = 0; g < m; ++g) out.push_back({glyphs[g], chars[g].pos, chars[g].pos + chars[g].len});
         return true;
     }
@@ -216,9 +222,21 @@ void glyph_texts(const core::GlyphRun& run, std::vector<GlyphText>& out) {
         const size_t a = std::min<size_t>(src[idx[i]].cluster, len);
         const size_t b = std::max(a, std::min<size_t>(j < idx.size() ? src[idx[j]].cluster : len, len));
         const std::span<const size_t> group(idx.data() + i, j - i);
+        const size_t first = out.size();
         if (group.size() == 1) {
             out.push_back({group[0], a, b});
-        } else if (a == b || !split_cluster(run, group, backward, a, b, face, face_tried, out)) {
+        } else if (a != b && split_cluster(run, group, backward, a, b, face, face_tried, out)) {
+            // Readers that place text by position (and read /ActualText) take the
+            // cluster whole from its widest glyph, as a mark drawn away from its
+            // base can land on another line there; the map keeps each glyph's own.
+            size_t widest = first;
+            for (size_t k = first; k < out.size(); ++k)
+                if (src[out[k].index].advance > src[out[widest].index].advance) widest = k;
+            for (size_t k = first; k < out.size(); ++k) {
+                out[k].span_start = a;
+                out[k].span_end = k == widest ? b : a;
+            }
+        } else {
             // No clear split: the last glyph carries the cluster's text.
             for (size_t k = 0; k < group.size(); ++k)
                 out.push_back({group[k], a, k + 1 == group.size() ? b : a, true});
@@ -365,6 +383,7 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
     // Scratch kept between calls: labels are many and short.
     thread_local std::vector<GlyphText> order;
     thread_local std::vector<size_t> copy_of;
+    thread_local std::vector<std::optional<std::string_view>> map_texts;
     for (const core::GlyphRun& run : n.runs) {
         if (run.glyphs.empty()) continue;
         const std::pair<const void*, uint32_t> key{run.font.data.get(), run.font.index};
@@ -420,6 +439,8 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
             size_t j = i + 1;
             while (j < order.size() && copy_of[j] == copy_of[i]) ++j;
             glyphs.resize(j - i);
+            map_texts.assign(j - i, std::nullopt);
+            bool mapped_apart = false;
             float pen = 0;
             for (size_t k = i; k < j; ++k) {
                 const GlyphText& t = order[k];
@@ -432,9 +453,18 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
                 o.y_advance = 0;
                 o.text_start = t.start;
                 o.text_end = t.end;
+                if (t.span_start != SIZE_MAX && (t.span_start != t.start || t.span_end != t.end)) {
+                    o.text_start = t.span_start;
+                    o.text_end = t.span_end;
+                    const size_t a = std::min(t.start, len), b = std::min(std::max(t.end, a), len);
+                    map_texts[k - i] = std::string_view(run.text).substr(a, b - a);
+                    mapped_apart = true;
+                }
                 pen += g.advance;
             }
+            if (mapped_apart) set_map_texts(&map_texts);
             s.draw_glyphs(x, y, copies.ids[copy_of[i]], size, glyphs, run.text, fill);
+            set_map_texts(nullptr);
             i = j;
         }
     }
