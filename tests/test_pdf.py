@@ -540,15 +540,17 @@ def test_glyph_positions_follow_the_shaped_advances():
 
 
 @needs_text
-def test_same_glyph_for_different_text_uses_actual_text():
+def test_same_glyph_for_different_text_is_mapped_in_a_font_copy():
     s = qm.Scene(300, 100)
     # the precomposed ligature and the shaped "fi" pair meet on one glyph
     s.add_text(10, 30, "\ufb01 fi", 20, font="math")
     s.add_text(10, 60, "e\u0301 \u00e9", 20)
     data = export(s)
     assert extract(data) == ["\ufb01 fi", "e\u0301 \u00e9"]
-    spans = [v for o, v in ops(data) if o == "BDC"]
-    assert spans and all(str(v[0]) == "/Span" and "/ActualText" in v[1] for v in spans)
+    # the second text of each shared glyph is in the map of a copy of its face,
+    # which readers of the map alone also find: no span is needed
+    assert "BDC" not in op_names(data)
+    assert len(fonts_of(data)) == 4
 
 
 @needs_text
@@ -559,8 +561,9 @@ def test_glyphs_of_one_cluster_share_its_text():
     data = export(s)
     assert extract(data) == ["x\u0227\u0301y \u0227\u0301"]
     spans = [str(v[1].ActualText) for o, v in ops(data) if o == "BDC"]
-    # the mark carries no text of its own, twice
-    assert spans == ["", ""]
+    # readers of /ActualText take the cluster whole from the base, the mark adds
+    # nothing, twice (the font's map gives each glyph its own character)
+    assert spans == ["\u0227\u0301", "", "\u0227\u0301", ""]
 
 
 @needs_text

@@ -48,7 +48,15 @@ std::string postscript_name(hb_face_t* face) {
     return out.empty() ? "Font" : out;
 }
 
+thread_local const std::vector<std::optional<std::string_view>>* MAP_TEXTS = nullptr;
+thread_local size_t MAP_NEXT = 0;
+
 }  // namespace
+
+void set_map_texts(const std::vector<std::optional<std::string_view>>* texts) {
+    MAP_TEXTS = texts;
+    MAP_NEXT = 0;
+}
 
 std::unique_ptr<PdfFont> PdfFont::create(const core::SharedBytes& data, uint32_t index) {
     text::FaceRef parsed = text::try_open_face(core::FontData{data, index});
@@ -70,7 +78,13 @@ PdfFont::Slot& PdfFont::slot(uint16_t gid) {
 bool PdfFont::use(uint16_t gid, std::string_view text) {
     Slot& s = slot(gid);
     s.used = true;
-    std::u16string u = utf8_to_utf16(text);
+    std::string_view map = text;
+    if (MAP_TEXTS && MAP_NEXT < MAP_TEXTS->size()) {
+        if (const auto& m = (*MAP_TEXTS)[MAP_NEXT]) map = *m;
+        ++MAP_NEXT;
+    }
+    const bool own = map == text;
+    std::u16string u = utf8_to_utf16(map);
     // .notdef stands for whatever no face could draw: its map entry is the first such
     // text, and every use also carries its own text as /ActualText.
     if (gid == 0) {
@@ -80,11 +94,11 @@ bool PdfFont::use(uint16_t gid, std::string_view text) {
         }
         return true;
     }
-    if (s.mapped) return u != s.unicode;
+    if (s.mapped) return !own || u != s.unicode;
     if (u.empty() || u.size() > MAX_MAPPED_UNITS) return true;
     s.unicode = std::move(u);
     s.mapped = true;
-    return false;
+    return !own;
 }
 
 float PdfFont::width(uint16_t gid) {

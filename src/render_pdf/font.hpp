@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ struct ParsedFace;
 
 namespace quillmar::render_pdf {
 
+// Texts for the ToUnicode map that differ from the extraction texts the writer
+// is given for the next glyphs drawn: entry i (when set) is what the i-th call of
+// PdfFont::use on this thread maps its glyph to, while the text given to use()
+// still goes to /ActualText. Readers of the map alone then find every glyph's
+// own characters, readers of /ActualText the whole cluster on one glyph. The
+// renderer sets them around one draw and clears them (nullptr) right after.
+void set_map_texts(const std::vector<std::optional<std::string_view>>* texts);
+
 class PdfFont {
 public:
     // nullptr when the bytes hold no usable face at that index.
@@ -27,8 +36,9 @@ public:
 
     // Records that glyph gid is drawn standing for `text` (UTF-8). Returns true
     // when the glyph's extraction text cannot come from the ToUnicode map (another
-    // text was mapped to it before, or the text is empty or too long) so the
-    // caller must mark it with /ActualText.
+    // text was mapped to it before, the text is empty or too long, or the map
+    // takes another text set by set_map_texts) so the caller must mark it with
+    // /ActualText.
     bool use(uint16_t gid, std::string_view text);
     // Advance width in thousandths of an em, as written to the W array.
     float width(uint16_t gid);

@@ -4,17 +4,40 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <vector>
+
+#include <hb.h>
 
 #include "core/errors.hpp"
 #include "core/pageclip.hpp"
 #include "core/parallel.hpp"
+#include "text/face.hpp"
+#include "text/shape.hpp"
 
 namespace quillmar::render_pdf {
 
 namespace {
 
 constexpr double MAX_IMAGE_PIXELS = 16'000'000.0;
+
+// A glyph of a run (its index) and the range of the run's text it stands for.
+struct GlyphText {
+    size_t index;
+    size_t start, end;
+    bool shared = false;  // one of several glyphs the cluster's text is left to the writer to place
+    // The range given as the glyph's extraction text (/ActualText when it differs
+    // from start/end, which go to the ToUnicode map); SIZE_MAX: the same.
+    size_t span_start = SIZE_MAX, span_end = SIZE_MAX;
+};
+
+// Whether a text fits one ToUnicode entry (at most 256 UTF-16 units).
+bool mappable(std::string_view text) {
+    size_t units = 0;
+    for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+    return units <= 256;
+}
 
 // Double to single precision, rounding to nearest and overflowing to infinity.
 float f32(double v) {
@@ -69,6 +92,158 @@ double axis_target(double p, double target, double drawn) {
     if (p < 2) return p;
     if (p < drawn) return target;
     return p;
+}
+
+// Range [a, b) of a cluster's text split among its glyphs, so that every glyph
+// carries characters of its own: readers that take text from the font's map
+// alone then see each character once and no glyph without text. Pushes the
+// glyphs in the order their characters come; false when no split is clear.
+bool split_cluster(const core::GlyphRun& run, std::span<const size_t> group, bool backward, size_t a, size_t b,
+                   text::FaceRef& face, bool& face_tried, std::vector<GlyphText>& out) {
+    struct Char {
+        char32_t c;
+        size_t pos, len;
+        bool taken;
+    };
+    std::vector<Char> chars;
+    for (size_t i = a; i < b;) {
+        size_t len = 1;
+        const char32_t c = text::decode_utf8(run.text, i, len);
+        chars.push_back({c, i, len, false});
+        i += len;
+    }
+    const size_t m = group.size(), n = chars.size();
+    // Glyphs in the order of their characters: right-to-left runs list them backwards.
+    std::vector<size_t> glyphs(group.begin(), group.end());
+    if (backward) std::reverse(glyphs.begin(), glyphs.end());
+
+    // A glyph that is the face's own glyph for one of the characters stands for it.
+    if (!face_tried) {
+        face_tried = true;
+        face = text::try_open_face(run.font);
+    }
+    std::vector<size_t> match(m, SIZE_MAX);
+    size_t unmatched = m;
+    if (face) {
+        for (size_t g = 0; g < m; ++g) {
+            for (size_t k = 0; k < n; ++k) {
+                hb_codepoint_t gid = 0;
+                if (chars[k].taken || !hb_font_get_nominal_glyph(face->font, chars[k].c, &gid) ||
+                    gid != run.glyphs[glyphs[g]].glyph_id)
+                    continue;
+                chars[k].taken = true;
+                match[g] = k;
+                --unmatched;
+                break;
+            }
+        }
+    }
+    const size_t first = out.size();
+    if (unmatched == 0) {
+        // Characters no glyph is made from go with the glyph of the character before.
+        std::vector<size_t> owner(n, SIZE_MAX);
+        for (size_t g = 0; g < m; ++g) owner[match[g]] = g;
+        size_t cur = SIZE_MAX;
+        for (size_t k = 0; k < n; ++k) {
+            if (owner[k] != SIZE_MAX) {
+                cur = out.size();
+                out.push_back({glyphs[owner[k]], cur == first ? a : chars[k].pos, chars[k].pos + chars[k].len});
+            } else if (cur != SIZE_MAX) {
+                out[cur].end = chars[k].pos + chars[k].len;
+            }
+        }
+        return true;
+    }
+    // As many glyphs as characters, one for each in turn (a base and its marks
+    // drawn with glyphs of their own), unless a glyph is known to stand elsewhere.
+    bool in_order = m == n;
+    for (size_t g = 0; g < m && in_order; ++g) in_order = match[g] == SIZE_MAX || match[g] == g;
+    if (in_order) {
+        for (size_t g = 0; g < m; ++g) out.push_back({glyphs[g], chars[g].pos, chars[g].pos + chars[g].len});
+        return true;
+    }
+    // Glyphs made from several characters (conjuncts, ligatures) or from part of
+    // one (a split vowel): each stretch of the characters no matched glyph stands
+    // for goes to the next such glyph; glyphs beyond the stretches stand for nothing.
+    std::vector<std::pair<size_t, size_t>> stretches;
+    for (size_t k = 0; k < n; ++k) {
+        if (chars[k].taken) continue;
+        if (k > 0 && !chars[k - 1].taken) stretches.back().second = chars[k].pos + chars[k].len;
+        else stretches.push_back({chars[k].pos, chars[k].pos + chars[k].len});
+    }
+    if (stretches.empty() || stretches.size() > unmatched) return false;
+    size_t next = 0;
+    for (size_t g = 0; g < m; ++g) {
+        if (match[g] != SIZE_MAX) {
+            const Char& c = chars[match[g]];
+            out.push_back({glyphs[g], c.pos, c.pos + c.len});
+        } else if (next < stretches.size()) {
+            out.push_back({glyphs[g], stretches[next].first, stretches[next].second});
+            ++next;
+        } else {
+            // Nothing, written after the glyph of the last stretch (an empty range
+            // where the next glyph starts would make the writer hand it that text).
+            const size_t at = stretches.back().first;
+            out.push_back({glyphs[g], at, at});
+        }
+    }
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                     [](const GlyphText& p, const GlyphText& q) { return p.start < q.start; });
+    return true;
+}
+
+// The glyphs of a run in the order they are written, each with the range of the
+// run's text it stands for. Glyphs are written in the order of the text (right-
+// to-left runs come in visual order, marks may be drawn before their base):
+// readers that do not reorder by position then extract the text as it reads.
+void glyph_texts(const core::GlyphRun& run, std::vector<GlyphText>& out) {
+    const auto& src = run.glyphs;
+    const size_t len = run.text.size();
+    out.clear();
+    out.reserve(src.size());
+    bool simple = true;  // one glyph per cluster, clusters rising
+    for (size_t i = 1; i < src.size() && simple; ++i) simple = src[i].cluster > src[i - 1].cluster;
+    if (simple) {
+        for (size_t i = 0; i < src.size(); ++i) {
+            const size_t next = i + 1 < src.size() ? src[i + 1].cluster : len;
+            out.push_back({i, src[i].cluster, std::min(std::max<size_t>(next, src[i].cluster), len)});
+        }
+        return;
+    }
+    bool backward = false;
+    for (size_t i = 1; i < src.size() && !backward; ++i) backward = src[i].cluster < src[i - 1].cluster;
+    std::vector<size_t> idx(src.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t p, size_t q) { return src[p].cluster < src[q].cluster; });
+    text::FaceRef face;
+    bool face_tried = false;
+    for (size_t i = 0; i < idx.size();) {
+        size_t j = i + 1;
+        while (j < idx.size() && src[idx[j]].cluster == src[idx[i]].cluster) ++j;
+        const size_t a = std::min<size_t>(src[idx[i]].cluster, len);
+        const size_t b = std::max(a, std::min<size_t>(j < idx.size() ? src[idx[j]].cluster : len, len));
+        const std::span<const size_t> group(idx.data() + i, j - i);
+        const size_t first = out.size();
+        if (group.size() == 1) {
+            out.push_back({group[0], a, b});
+        } else if (a != b && split_cluster(run, group, backward, a, b, face, face_tried, out)) {
+            // Readers that place text by position (and read /ActualText) take the
+            // cluster whole from its widest glyph, as a mark drawn away from its
+            // base can land on another line there; the map keeps each glyph's own.
+            size_t widest = first;
+            for (size_t k = first; k < out.size(); ++k)
+                if (src[out[k].index].advance > src[out[widest].index].advance) widest = k;
+            for (size_t k = first; k < out.size(); ++k) {
+                out[k].span_start = a;
+                out[k].span_end = k == widest ? b : a;
+            }
+        } else {
+            // No clear split: the last glyph carries the cluster's text.
+            for (size_t k = 0; k < group.size(); ++k)
+                out.push_back({group[k], a, k + 1 == group.size() ? b : a, true});
+        }
+        i = j;
+    }
 }
 
 }  // namespace
@@ -207,55 +382,93 @@ void PdfRenderer::draw_text(Surface& s, const core::TextNode& n) {
     const Fill fill = fill_of(n.color, core::FillRule::NonZero);
     const float x = f32(n.x), y = f32(n.y);
     std::vector<PdfGlyph> glyphs;
+    // Scratch kept between calls: labels are many and short.
+    thread_local std::vector<GlyphText> order;
+    thread_local std::vector<size_t> copy_of;
+    thread_local std::vector<std::optional<std::string_view>> map_texts;
     for (const core::GlyphRun& run : n.runs) {
         if (run.glyphs.empty()) continue;
         const std::pair<const void*, uint32_t> key{run.font.data.get(), run.font.index};
-        auto it = fonts.find(key);
-        if (it == fonts.end()) {
+        FontCopies& copies = fonts[key];
+        auto add_copy = [&] {
             auto id = doc_.create_font(run.font.data, run.font.index);
             if (!id) throw core::InternalError("invalid font data");
-            it = fonts.emplace(key, *id).first;
-        }
+            copies.ids.push_back(*id);
+            copies.slots.emplace_back();
+        };
+        if (copies.ids.empty()) add_copy();
         const float size = run.size;
-        const size_t len = run.text.size();
         const auto& src = run.glyphs;
-        // Right-to-left runs come in visual order with falling clusters.
-        bool falling = false;
-        for (size_t i = 1; i < src.size() && !falling; ++i) falling = src[i].cluster < src[i - 1].cluster;
-        std::vector<uint32_t> clusters;
-        if (falling) {
-            clusters.reserve(src.size());
-            for (const auto& g : src) clusters.push_back(g.cluster);
-            std::sort(clusters.begin(), clusters.end());
-            clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
-        }
-        glyphs.clear();
-        glyphs.reserve(src.size());
-        float pen = 0;
-        for (size_t i = 0; i < src.size(); ++i) {
-            const core::PositionedGlyph& g = src[i];
-            PdfGlyph o;
-            o.id = g.glyph_id;
-            o.x_advance = g.advance / size;
-            o.x_offset = (g.x - pen) / size;
-            o.y_offset = -g.y / size;
-            o.y_advance = 0;
-            // A glyph stands for the text from its cluster to the next cluster;
-            // glyphs sharing a cluster leave it to the last of them.
-            size_t next = i + 1 < src.size() ? src[i + 1].cluster : len;
-            if (falling && !(i + 1 < src.size() && src[i + 1].cluster == g.cluster)) {
-                // Logical order: the next cluster is the next larger value, so
-                // each glyph keeps its own characters instead of the last glyph
-                // taking the whole run.
-                auto up = std::upper_bound(clusters.begin(), clusters.end(), g.cluster);
-                next = up == clusters.end() ? len : *up;
+        glyph_texts(run, order);
+
+        // A font's ToUnicode map holds one text per glyph: a glyph standing for
+        // another text than the one mapped goes to a copy of the font that maps
+        // it to that text (or has it free), so every reader finds it in the map.
+        copy_of.assign(order.size(), 0);
+        const size_t len = run.text.size();
+        for (size_t i = 0; i < order.size(); ++i) {
+            const GlyphText& t = order[i];
+            const uint16_t gid = src[t.index].glyph_id;
+            const size_t a = std::min(t.start, len), b = std::min(std::max(t.end, a), len);
+            const std::string_view text = std::string_view(run.text).substr(a, b - a);
+            if (t.shared || text.empty() || !mappable(text)) {
+                // The writer picks which glyph of a shared cluster carries the
+                // text: keep these on the font itself and its map entries taken.
+                if (t.shared) {
+                    auto& slots = copies.slots[0];
+                    if (gid >= slots.size()) slots.resize(gid + 1u, 0);
+                    if (slots[gid] == 0) slots[gid] = FontCopies::TAKEN;
+                }
+                continue;
             }
-            o.text_start = g.cluster;
-            o.text_end = std::min(std::max<size_t>(next, g.cluster), len);
-            glyphs.push_back(o);
-            pen += g.advance;
+            size_t c = 0;
+            for (;; ++c) {
+                if (c == copies.ids.size()) add_copy();
+                auto& slots = copies.slots[c];
+                if (gid >= slots.size()) slots.resize(gid + 1u, 0);
+                const uint32_t v = slots[gid];
+                if (v == 0) {
+                    copies.mapped.emplace_back(text);
+                    slots[gid] = static_cast<uint32_t>(copies.mapped.size());
+                    break;
+                }
+                if (v != FontCopies::TAKEN && copies.mapped[v - 1] == text) break;
+            }
+            copy_of[i] = c;
         }
-        s.draw_glyphs(x, y, it->second, size, glyphs, run.text, fill);
+
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            while (j < order.size() && copy_of[j] == copy_of[i]) ++j;
+            glyphs.resize(j - i);
+            map_texts.assign(j - i, std::nullopt);
+            bool mapped_apart = false;
+            float pen = 0;
+            for (size_t k = i; k < j; ++k) {
+                const GlyphText& t = order[k];
+                const core::PositionedGlyph& g = src[t.index];
+                PdfGlyph& o = glyphs[k - i];
+                o.id = g.glyph_id;
+                o.x_advance = g.advance / size;
+                o.x_offset = (g.x - pen) / size;
+                o.y_offset = -g.y / size;
+                o.y_advance = 0;
+                o.text_start = t.start;
+                o.text_end = t.end;
+                if (t.span_start != SIZE_MAX && (t.span_start != t.start || t.span_end != t.end)) {
+                    o.text_start = t.span_start;
+                    o.text_end = t.span_end;
+                    const size_t a = std::min(t.start, len), b = std::min(std::max(t.end, a), len);
+                    map_texts[k - i] = std::string_view(run.text).substr(a, b - a);
+                    mapped_apart = true;
+                }
+                pen += g.advance;
+            }
+            if (mapped_apart) set_map_texts(&map_texts);
+            s.draw_glyphs(x, y, copies.ids[copy_of[i]], size, glyphs, run.text, fill);
+            set_map_texts(nullptr);
+            i = j;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/scene.hpp"
 #include "render_pdf/document.hpp"
@@ -42,8 +43,17 @@ public:
     PdfRenderer(Document& document, double dpi) : dpi(dpi), doc_(document) {}
     void render_node(Surface& surface, const core::Node& node);
 
-    // One writer font per font file (and face in it) seen.
-    std::map<std::pair<const void*, uint32_t>, FontId> fonts;
+    // One writer font per font file (and face in it) seen, and copies of it for
+    // glyphs that stand for other text than the one its ToUnicode map holds.
+    struct FontCopies {
+        std::vector<FontId> ids;
+        // Per copy, by glyph id: 0 when the glyph has no text in that copy's map,
+        // TAKEN when the writer chose it, else 1 + the index of its text in `mapped`.
+        std::vector<std::vector<uint32_t>> slots;
+        std::vector<std::string> mapped;
+        static constexpr uint32_t TAKEN = UINT32_MAX;
+    };
+    std::map<std::pair<const void*, uint32_t>, FontCopies> fonts;
     core::Transform transform;  // current node space to page space
     double dpi;
     // Paths reaching far beyond the page are cut to a box around it before writing.
