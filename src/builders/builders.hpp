@@ -28,6 +28,9 @@ core::LineCap parse_cap(std::string_view s);
 core::LineJoin parse_join(std::string_view s);
 // dash kept only with at least two entries
 std::optional<std::vector<float>> keep_dash(std::optional<std::vector<float>>&& dash);
+// A stroke from the builders' style arguments (unknown cap and join names take their defaults).
+core::StrokeStyle stroke_style(double width, core::Color color, std::string_view cap, std::string_view join,
+                               std::optional<std::vector<float>>&& dash = std::nullopt);
 
 struct Affine {
     double ax, bx, ay, by;

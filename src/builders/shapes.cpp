@@ -110,4 +110,15 @@ std::optional<std::vector<float>> keep_dash(std::optional<std::vector<float>>&& 
     return std::nullopt;
 }
 
+core::StrokeStyle stroke_style(double width, core::Color color, std::string_view cap, std::string_view join,
+                               std::optional<std::vector<float>>&& dash) {
+    core::StrokeStyle st;
+    st.width = width;
+    st.color = color;
+    st.cap = parse_cap(cap);
+    st.join = parse_join(join);
+    st.dash = keep_dash(std::move(dash));
+    return st;
+}
+
 }  // namespace quillmar::builders

@@ -198,15 +198,8 @@ PyObject* add_path_codes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         core::PathNode node;
         node.path = path_of(v, codes, to_transform(transform));
         node.fill_rule = parse_rule(fill_rule);
-        if (stroke_color) {
-            core::StrokeStyle st;
-            st.width = stroke_width;
-            st.color = *stroke_color;
-            st.cap = builders::parse_cap(cap);
-            st.join = builders::parse_join(join);
-            st.dash = builders::keep_dash(std::move(dash));
-            node.stroke = std::move(st);
-        }
+        if (stroke_color)
+            node.stroke = builders::stroke_style(stroke_width, *stroke_color, cap, join, std::move(dash));
         node.fill = fill_color;
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
@@ -269,14 +262,7 @@ PyObject* add_markers_path(PyObject* self, PyObject* const* args, Py_ssize_t nar
         core::MarkersNode node = builders::path_markers_node(std::move(shape), xs.v.data(), ys.v.data(), n,
                                                              colors ? colors->rgba.data() : nullptr, fill_color);
         node.fill_rule = parse_rule(fill_rule);
-        if (edge_color) {
-            core::StrokeStyle st;
-            st.width = edge_width;
-            st.color = *edge_color;
-            st.cap = builders::parse_cap(cap);
-            st.join = builders::parse_join(join);
-            node.stroke = std::move(st);
-        }
+        if (edge_color) node.stroke = builders::stroke_style(edge_width, *edge_color, cap, join);
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
     });

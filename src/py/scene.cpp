@@ -136,15 +136,8 @@ PyObject* add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             if (close) node.path.push_back(core::PathElement::close());
         }
         node.fill_rule = fill_rule == "evenodd" ? core::FillRule::EvenOdd : core::FillRule::NonZero;
-        if (stroke_color) {
-            core::StrokeStyle st;
-            st.width = stroke_width;
-            st.color = *stroke_color;
-            st.cap = builders::parse_cap(cap);
-            st.join = builders::parse_join(join);
-            st.dash = builders::keep_dash(std::move(dash));
-            node.stroke = std::move(st);
-        }
+        if (stroke_color)
+            node.stroke = builders::stroke_style(stroke_width, *stroke_color, cap, join, std::move(dash));
         node.fill = fill_color;
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
@@ -205,13 +198,7 @@ PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         const std::size_t n = std::min(xs.v.size(), ys.v.size());
         core::PathNode node;
         node.path = builders::line_path(xs.v.data(), ys.v.data(), n, m, simplify, tau);
-        core::StrokeStyle st;
-        st.width = stroke_width;
-        st.color = color;
-        st.cap = builders::parse_cap(cap);
-        st.join = builders::parse_join(join);
-        st.dash = builders::keep_dash(std::move(dash));
-        node.stroke = std::move(st);
+        node.stroke = builders::stroke_style(stroke_width, color, cap, join, std::move(dash));
         push_node(s.get(), core::Node{std::move(node)});
         Py_RETURN_NONE;
     });
