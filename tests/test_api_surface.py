@@ -5,7 +5,6 @@ import inspect
 import io
 import pathlib
 import re
-import threading
 import tomllib
 
 import numpy as np
@@ -270,31 +269,6 @@ def test_to_rgba_obeys_the_borrow_flag():
     s.add_path([(Hook(), 0)], stroke_color=BLACK)
     assert seen == ["Already mutably borrowed"]
     assert np.asarray(s.to_rgba()).shape[2] == 4
-
-
-def test_to_rgba_releases_the_interpreter_lock():
-    s = q.Scene(100, 100)
-    xs = np.linspace(0, 100, 1_000_000)
-    s.add_line_xform(xs, np.sin(xs * 37.0) * 50 + 50, 1, 0, 1, 0, BLACK, simplify=False)
-    done = threading.Event()
-    errors = []
-
-    def export():
-        try:
-            for _ in range(3):
-                s.to_rgba()
-        finally:
-            done.set()
-
-    t = threading.Thread(target=export)
-    t.start()
-    while not done.is_set():
-        try:
-            s.add_path([(0, 0)])
-        except RuntimeError as e:
-            errors.append(str(e))
-    t.join(timeout=300)
-    assert errors and set(errors) == {"Already borrowed"}
 
 
 # ---------------------------------------------------------------- notebook display

@@ -202,7 +202,8 @@ def test_borrow_conflicts_from_a_conversion_hook():
     assert len(paths(parse(s))) == 2
 
 
-def test_builder_during_export_on_another_thread_fails_at_once():
+@pytest.mark.parametrize("export", ["to_svg", "to_rgba"])
+def test_builder_during_export_on_another_thread_fails_at_once(export):
     s = q.Scene(100, 100)
     n = 2_000_000
     xs = np.linspace(0, 100, n)
@@ -211,14 +212,14 @@ def test_builder_during_export_on_another_thread_fails_at_once():
     done = threading.Event()
     errors = []
 
-    def export():
+    def run():
         try:
             for _ in range(3):
-                s.to_svg()
+                getattr(s, export)()
         finally:
             done.set()
 
-    t = threading.Thread(target=export)
+    t = threading.Thread(target=run)
     t.start()
     while not done.is_set():
         try:

@@ -8,21 +8,9 @@
 #include <random>
 #include <string>
 
-#include "render_raster/raster.cpp"
-
-namespace quillmar::core {
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-}
-
-}  // namespace quillmar::core
-
-using namespace quillmar::render_raster;
+#include "raster_adapter_check.hpp"
 
 namespace {
-
-int failures = 0;
 
 // True when the count fell back to hypot (exact by construction).
 bool check_one(double ex, double ey, double k, double tol) {

@@ -8,28 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "render_raster/raster.cpp"
-
-namespace quillmar::core {
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-}
-
-}  // namespace quillmar::core
-
-using namespace quillmar::render_raster;
+#include "raster_adapter_check.hpp"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::printf("FAIL %s\n", what.c_str());
-        ++failures;
-    }
-}
 
 RasterPath polyline(const std::vector<std::pair<float, float>>& pts) {
     PathBuilder b;
