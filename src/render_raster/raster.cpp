@@ -1019,9 +1019,280 @@ void stroke_path(Canvas c, const RasterPath& p, const Paint& paint, const Raster
     stroke_prepared(c, *prepare_stroke(p, s, m), paint, m, mask);
 }
 
+namespace {
+
+// A glyph's cells summed in place on a grid over its device box, then swept
+// row by row. The cell arithmetic is AGG's own (rasterizer_cells_aa's line and
+// render_hline, fed through its double-precision clipper), so every cell gets
+// the very area and cover AGG gives it; only the storage differs. AGG keeps a
+// list of cells and sorts it, and since the cells of a pixel are summed, adding
+// them straight into the pixel's slot gives the same sums, with no sort and no
+// allocation per glyph.
+class GlyphCells {
+public:
+    struct Cell {
+        int32_t cover = 0, area = 0;
+    };
+    // The most cells a glyph's grid may have; larger glyphs take the cell list.
+    static constexpr std::size_t MAX_CELLS = 1u << 16;
+
+    // Starts a glyph whose cells all lie in columns [x0, x1] and rows [y0, y1].
+    bool begin(int x0, int y0, int x1, int y1) {
+        if (x1 < x0 || y1 < y0) return false;
+        const std::size_t w = std::size_t(int64_t(x1) - x0 + 1), h = std::size_t(int64_t(y1) - y0 + 1);
+        if (w * h > MAX_CELLS) return false;
+        x0_ = x0, y0_ = y0, w_ = unsigned(w), h_ = unsigned(h);
+        if (cells_.size() < w * h) cells_.resize(w * h);  // kept zeroed between glyphs
+        if (covers_.size() < w) covers_.resize(w);
+        outside_ = false;
+        cur_ = &spill_;
+        return true;
+    }
+    // A cell fell outside the grid (the box was wrong): the glyph must be redrawn another way.
+    bool outside() const { return outside_; }
+
+    // AGG's line(), adding into the grid.
+    void line(int x1, int y1, int x2, int y2) {
+        constexpr int SHIFT = agg::poly_subpixel_shift, SCALE = agg::poly_subpixel_scale,
+                      MASK = agg::poly_subpixel_mask;
+        long long dx = (long long)x2 - (long long)x1;
+        // AGG halves longer lines; grids are far narrower than this.
+        if (dx >= (16384 << SHIFT) || dx <= -(16384 << SHIFT)) {
+            outside_ = true;
+            return;
+        }
+        long long dy = (long long)y2 - (long long)y1;
+        int ex1 = x1 >> SHIFT;
+        int ey1 = y1 >> SHIFT, ey2 = y2 >> SHIFT;
+        int fy1 = y1 & MASK, fy2 = y2 & MASK;
+        int x_from, x_to, rem, mod, lift, delta, first, incr;
+        long long p;
+
+        set(ex1, ey1);
+        if (ey1 == ey2) {
+            render_hline(ey1, x1, fy1, x2, fy2);
+            return;
+        }
+        incr = 1;
+        if (dx == 0) {
+            int ex = x1 >> SHIFT;
+            int two_fx = (x1 - (ex << SHIFT)) << 1;
+            first = SCALE;
+            if (dy < 0) first = 0, incr = -1;
+            delta = first - fy1;
+            cur_->cover += delta;
+            cur_->area += two_fx * delta;
+            ey1 += incr;
+            set(ex, ey1);
+            delta = first + first - SCALE;
+            const int area = two_fx * delta;
+            while (ey1 != ey2) {
+                cur_->cover += delta;
+                cur_->area += area;
+                ey1 += incr;
+                set(ex, ey1);
+            }
+            delta = fy2 - SCALE + first;
+            cur_->cover += delta;
+            cur_->area += two_fx * delta;
+            return;
+        }
+        p = (long long)(SCALE - fy1) * dx;
+        first = SCALE;
+        if (dy < 0) {
+            p = (long long)fy1 * dx;
+            first = 0;
+            incr = -1;
+            dy = -dy;
+        }
+        delta = int(p / dy);
+        mod = int(p % dy);
+        if (mod < 0) delta--, mod += int(dy);
+        x_from = x1 + delta;
+        render_hline(ey1, x1, fy1, x_from, first);
+        ey1 += incr;
+        set(x_from >> SHIFT, ey1);
+        if (ey1 != ey2) {
+            p = (long long)SCALE * dx;
+            lift = int(p / dy);
+            rem = int(p % dy);
+            if (rem < 0) lift--, rem += int(dy);
+            mod -= int(dy);
+            while (ey1 != ey2) {
+                delta = lift;
+                mod += rem;
+                if (mod >= 0) mod -= int(dy), delta++;
+                x_to = x_from + delta;
+                render_hline(ey1, x_from, SCALE - first, x_to, first);
+                x_from = x_to;
+                ey1 += incr;
+                set(x_from >> SHIFT, ey1);
+            }
+        }
+        render_hline(ey1, x_from, SCALE - first, x2, fy2);
+    }
+
+    // Sweeps every row as the cell list's sweep would (non-zero rule), hands each
+    // run of covered pixels to blend(x, y, len, covers), and zeroes the grid.
+    template <class Blend>
+    void sweep(Blend&& blend) {
+        constexpr int SHIFT = agg::poly_subpixel_shift + 1;
+        uint8_t* cov = covers_.data();
+        for (unsigned r = 0; r < h_; ++r) {
+            Cell* row = cells_.data() + std::size_t(r) * w_;
+            int64_t cover = 0;
+            int run = -1;
+            for (unsigned x = 0; x < w_; ++x) {
+                cover += row[x].cover;
+                int64_t a = (cover * (int64_t(1) << SHIFT) - row[x].area) >> (agg::poly_subpixel_shift * 2 + 1 - 8);
+                row[x] = Cell{};
+                if (a < 0) a = -a;
+                if (a) {
+                    cov[x] = uint8_t(std::min<int64_t>(a, 255));
+                    if (run < 0) run = int(x);
+                } else if (run >= 0) {
+                    blend(x0_ + run, y0_ + int(r), int(x) - run, cov + run);
+                    run = -1;
+                }
+            }
+            if (run >= 0) blend(x0_ + run, y0_ + int(r), int(w_) - run, cov + run);
+        }
+    }
+    // Zeroes the grid without drawing.
+    void clear() { std::fill_n(cells_.data(), std::size_t(w_) * h_, Cell{}); }
+    // Gives back the memory of a very large glyph.
+    void trim() {
+        if (cells_.size() > (1u << 12)) std::vector<Cell>().swap(cells_);
+    }
+
+private:
+    void set(int x, int y) {
+        const unsigned cx = unsigned(x - x0_), cy = unsigned(y - y0_);
+        if (cx >= w_ || cy >= h_) {
+            outside_ = true;
+            cur_ = &spill_;
+        } else {
+            cur_ = &cells_[std::size_t(cy) * w_ + cx];
+        }
+    }
+
+    // AGG's render_hline, adding into the grid.
+    void render_hline(int ey, int x1, int y1, int x2, int y2) {
+        constexpr int SHIFT = agg::poly_subpixel_shift, SCALE = agg::poly_subpixel_scale,
+                      MASK = agg::poly_subpixel_mask;
+        int ex1 = x1 >> SHIFT, ex2 = x2 >> SHIFT;
+        int fx1 = x1 & MASK, fx2 = x2 & MASK;
+        int delta, p, first;
+        long long dx;
+        int incr, lift, mod, rem;
+        if (y1 == y2) {
+            set(ex2, ey);
+            return;
+        }
+        if (ex1 == ex2) {
+            delta = y2 - y1;
+            cur_->cover += delta;
+            cur_->area += (fx1 + fx2) * delta;
+            return;
+        }
+        p = (SCALE - fx1) * (y2 - y1);
+        first = SCALE;
+        incr = 1;
+        dx = (long long)x2 - (long long)x1;
+        if (dx < 0) {
+            p = fx1 * (y2 - y1);
+            first = 0;
+            incr = -1;
+            dx = -dx;
+        }
+        delta = int(p / dx);
+        mod = int(p % dx);
+        if (mod < 0) delta--, mod += int(dx);
+        cur_->cover += delta;
+        cur_->area += (fx1 + first) * delta;
+        ex1 += incr;
+        set(ex1, ey);
+        y1 += delta;
+        if (ex1 != ex2) {
+            p = SCALE * (y2 - y1 + delta);
+            lift = int(p / dx);
+            rem = int(p % dx);
+            if (rem < 0) lift--, rem += int(dx);
+            mod -= int(dx);
+            while (ex1 != ex2) {
+                delta = lift;
+                mod += rem;
+                if (mod >= 0) mod -= int(dx), delta++;
+                cur_->cover += delta;
+                cur_->area += SCALE * delta;
+                y1 += delta;
+                ex1 += incr;
+                set(ex1, ey);
+            }
+        }
+        delta = y2 - y1;
+        cur_->cover += delta;
+        cur_->area += (fx2 + SCALE - first) * delta;
+    }
+
+    std::vector<Cell> cells_;
+    std::vector<uint8_t> covers_;
+    Cell spill_;
+    Cell* cur_ = &spill_;
+    int x0_ = 0, y0_ = 0;
+    unsigned w_ = 0, h_ = 0;
+    bool outside_ = false;
+};
+
+// Ras's path interface over GlyphCells: the same clipper, fed the same way. A
+// glyph wholly inside the canvas skips the clipper, which would hand every line
+// on unchanged (rounded to subpixels the same way).
+class DenseRas {
+public:
+    DenseRas(GlyphCells& cells, double w, double h, bool inside) : cells_(cells), inside_(inside) {
+        clipper_.clip_box(0, 0, w, h);
+    }
+    void move_to_d(double x, double y) {
+        close_polygon();
+        if (inside_) sx_ = lx_ = Conv::xi(x), sy_ = ly_ = Conv::yi(y);
+        else clipper_.move_to(start_x_ = x, start_y_ = y);
+        status_ = Status::MoveTo;
+    }
+    void line_to_d(double x, double y) {
+        if (inside_) {
+            const int ix = Conv::xi(x), iy = Conv::yi(y);
+            cells_.line(lx_, ly_, ix, iy);
+            lx_ = ix, ly_ = iy;
+        } else {
+            clipper_.line_to(cells_, x, y);
+        }
+        status_ = Status::LineTo;
+    }
+    void close_polygon() {
+        if (status_ == Status::LineTo) {
+            if (inside_) cells_.line(lx_, ly_, sx_, sy_), lx_ = sx_, ly_ = sy_;
+            else clipper_.line_to(cells_, start_x_, start_y_);
+            status_ = Status::Closed;
+        }
+    }
+
+private:
+    using Conv = agg::ras_conv_dbl;
+    enum class Status : uint8_t { Initial, MoveTo, LineTo, Closed };
+    GlyphCells& cells_;
+    agg::rasterizer_sl_clip_dbl clipper_;
+    bool inside_;
+    double start_x_ = 0, start_y_ = 0;
+    int sx_ = 0, sy_ = 0, lx_ = 0, ly_ = 0;
+    Status status_ = Status::Initial;
+};
+
+}  // namespace
+
 struct GlyphScratch {
     std::optional<Ras> ras;
     agg::scanline32_u8 sl;
+    GlyphCells cells;
 };
 
 namespace {
@@ -1039,12 +1310,40 @@ GlyphScratch& glyph_scratch() {
 
 namespace {
 
+// Segment counts of curves in glyph outlines, computed without hypot.
+struct CurveCounts {
+    // curve_segments of a second difference taken as sqrt(x^2 + y^2) instead of
+    // hypot, with k / tol folded into one factor c: these change the root by a
+    // few units in the last place, so the count is the same unless the root lies
+    // next to a whole number; then 0 (ask curve_segments with hypot).
+    static std::size_t segments_of(double dd, double c) {
+        const double v = std::sqrt(c * dd);
+        if (!(v <= MAX_CURVE_SEGMENTS)) return std::isfinite(v) ? std::size_t(MAX_CURVE_SEGMENTS) : 0;
+        if (v <= 1 - 1e-9) return 1;
+        const double whole = std::floor(v), frac = v - whole, eps = 1e-9 * v;
+        if (frac <= eps || frac >= 1 - eps) return 0;
+        return std::size_t(whole) + 1;
+    }
+    // The same from ss = x^2 + y^2 and c^2 without a square root: the count n
+    // is the least whole number whose fourth power reaches c^2 * ss (small
+    // counts only; the guard again leaves counts next to the edge to hypot).
+    static std::size_t segments_sq(double ss, double c, double c2) {
+        const double q = c2 * ss;
+        if (!(q <= 65536.0)) return segments_of(std::sqrt(ss), c);
+        double n = 1, n4 = 1, below = 0;
+        while (n4 < q) below = n4, n += 1, n4 = n * n * n * n;
+        if (q >= n4 * (1 - 4e-9) || q <= below * (1 + 4e-9)) return 0;
+        return std::size_t(n);
+    }
+};
+
 // PathBuilder's rules, flatten's steps and feed_window's mapping applied point by
 // point: the rasteriser receives the very coordinates, in the same order, that
 // fill_path hands it for the built path (a lone move adds no cell either way).
-class GlyphFeed {
+template <class R>
+class GlyphFeed : CurveCounts {
 public:
-    GlyphFeed(Ras& ras, const Mat& m, double tol)
+    GlyphFeed(R& ras, const Mat& m, double tol)
         : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol) {
         quad_k2_ = quad_k_ * quad_k_, cubic_k2_ = cubic_k_ * cubic_k_;
     }
@@ -1103,30 +1402,6 @@ public:
 
 private:
     enum class Last : uint8_t { None, Move, Draw, Close };
-public:
-    // curve_segments of a second difference taken as sqrt(x^2 + y^2) instead of
-    // hypot, with k / tol folded into one factor c: these change the root by a
-    // few units in the last place, so the count is the same unless the root lies
-    // next to a whole number; then 0 (ask curve_segments with hypot).
-    static std::size_t segments_of(double dd, double c) {
-        const double v = std::sqrt(c * dd);
-        if (!(v <= MAX_CURVE_SEGMENTS)) return std::isfinite(v) ? std::size_t(MAX_CURVE_SEGMENTS) : 0;
-        if (v <= 1 - 1e-9) return 1;
-        const double whole = std::floor(v), frac = v - whole, eps = 1e-9 * v;
-        if (frac <= eps || frac >= 1 - eps) return 0;
-        return std::size_t(whole) + 1;
-    }
-    // The same from ss = x^2 + y^2 and c^2 without a square root: the count n
-    // is the least whole number whose fourth power reaches c^2 * ss (small
-    // counts only; the guard again leaves counts next to the edge to hypot).
-    static std::size_t segments_sq(double ss, double c, double c2) {
-        const double q = c2 * ss;
-        if (!(q <= 65536.0)) return segments_of(std::sqrt(ss), c);
-        double n = 1, n4 = 1, below = 0;
-        while (n4 < q) below = n4, n += 1, n4 = n * n * n * n;
-        if (q >= n4 * (1 - 4e-9) || q <= below * (1 + 4e-9)) return 0;
-        return std::size_t(n);
-    }
 
 private:
     // Drawing starts at the pending move; with none, at (0, 0) or the last start.
@@ -1155,7 +1430,7 @@ private:
         ++segs_;
     }
 
-    Ras& ras_;
+    R& ras_;
     Mat m_;
     double tol_, quad_k_, cubic_k_, quad_k2_ = 0, cubic_k2_ = 0;
     Last last_ = Last::None;
@@ -1167,25 +1442,14 @@ private:
 
 }  // namespace
 
-bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
-                const Mask* mask) {
-    if (!m.finite() || c.width == 0 || c.height == 0) return true;
-    if (c.width > COLUMN_WINDOW) return false;
-    const Mat mat = to_mat(m);
-    const double scale = stretch(mat);
-    if (!(scale > 0) || !std::isfinite(scale)) return true;
-    if (!scratch.ras) scratch.ras.emplace(CELL_BLOCK_LIMIT);
-    Ras& ras = *scratch.ras;
-    struct Trim {
-        GlyphScratch& s;
-        ~Trim() {
-            if (s.ras && s.ras->cells() > GLYPH_KEEP_CELLS) s.ras.reset();
-        }
-    } trim{scratch};
-    ras.reset();
-    ras.filling_rule(agg::fill_non_zero);
-    ras.clip_box(0, 0, c.width, c.height);
-    GlyphFeed feed(ras, mat, FLATTEN_TOL / scale);
+namespace {
+
+// More segments than this and a glyph takes the cell list: a pixel's summed
+// area then stays far inside 32 bits.
+constexpr std::size_t GRID_MAX_SEGMENTS = 4096;
+
+template <class Feed>
+void replay(const PlacedGlyph& g, Feed& feed) {
     // The pen's own arithmetic (GlyphPen): the same floats for every point.
     const float k = g.k, ox = g.ox, oy = g.oy;
     auto px = [&](float x) -> float { return ox + x * k; };
@@ -1203,18 +1467,31 @@ bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Pai
             case Verb::Close: feed.close(); break;
         }
     }
-    if (!feed.finish()) return true;
-    // Heavy outlines go through strips, as fill_path would take them.
-    if (feed.segments() > HEAVY_SEGMENTS && c.height > STRIP_ROWS) return false;
-    if (!ras.rewind_scanlines()) return true;
+}
+
+// The grid of cells a glyph can touch: its device box grown by a pixel (curve
+// points may stray from it by rounding), cut to the canvas (the clipper keeps
+// every cell within it, its edges included). `inside` when nothing is cut.
+bool glyph_grid(const PlacedGlyph& g, const Mat& mat, Canvas c, int& x0, int& y0, int& x1, int& y1, bool& inside) {
+    if (!g.bounded) return false;
+    const double xs[4] = {g.x0, g.x1, g.x1, g.x0}, ys[4] = {g.y0, g.y0, g.y1, g.y1};
+    double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
+    for (int i = 0; i < 4; ++i) {
+        double X, Y;
+        mat.apply(xs[i], ys[i], X, Y);
+        l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
+    }
+    if (!(l >= -1e6 && r <= 1e6 && t >= -1e6 && b <= 1e6)) return false;
+    inside = l - 1 > 0 && t - 1 > 0 && r + 1 < double(c.width) && b + 1 < double(c.height);
+    x0 = std::max(0, int(std::floor(l)) - 1), x1 = std::min(int(c.width), int(std::floor(r)) + 1);
+    y0 = std::max(0, int(std::floor(t)) - 1), y1 = std::min(int(c.height), int(std::floor(b)) + 1);
+    return x0 <= x1 && y0 <= y1;
+}
+
+template <class Sweep>
+void with_renderer(Canvas c, const Mask* mask, Sweep&& sweep) {
     agg::rendering_buffer rb(c.data, c.width, c.height, int(c.width) * 4);
     PixFmt pf(rb);
-    const agg::rgba8 color = premul(paint);
-    auto sweep = [&](auto& ren) {
-        agg::scanline32_u8& sl = scratch.sl;
-        sl.reset(ras.min_x(), ras.max_x());
-        while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, color);
-    };
     if (mask) {
         agg::rendering_buffer mrb(const_cast<uint8_t*>(mask->data.data()), c.width, mask->height, int(mask->width));
         AMask am(mrb);
@@ -1225,6 +1502,123 @@ bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Pai
         agg::renderer_base<PixFmt> ren(pf);
         sweep(ren);
     }
+}
+
+// AGG's rgba8 multiply (a * b / 255, rounded its way) for every pair of bytes.
+const uint8_t* multiply_table() {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(256 * 256);
+        for (unsigned a = 0; a < 256; ++a)
+            for (unsigned b = 0; b < 256; ++b) t[a * 256 + b] = agg::rgba8::multiply(agg::int8u(a), agg::int8u(b));
+        return t;
+    }();
+    return table.data();
+}
+
+// blend_solid_hspan of the premultiplied RGBA pixel format, one colour at
+// per-pixel covers, with its multiplies looked up: the same bytes for less work.
+class SpanBlend {
+public:
+    explicit SpanBlend(const agg::rgba8& c) : m_(multiply_table()), c_(c) {}
+    void operator()(uint8_t* p, int len, const uint8_t* covers) const {
+        const uint8_t* cr = m_ + c_.r * 256;
+        const uint8_t* cg = m_ + c_.g * 256;
+        const uint8_t* cb = m_ + c_.b * 256;
+        const uint8_t* ca = m_ + c_.a * 256;
+        const bool opaque = c_.a == 255;
+        for (int i = 0; i < len; ++i, p += 4) {
+            const unsigned k = covers[i];
+            if (opaque && k == 255) {
+                p[0] = c_.r, p[1] = c_.g, p[2] = c_.b, p[3] = 255;
+                continue;
+            }
+            const unsigned a = ca[k];
+            p[0] = uint8_t(p[0] + cr[k] - m_[p[0] * 256 + a]);
+            p[1] = uint8_t(p[1] + cg[k] - m_[p[1] * 256 + a]);
+            p[2] = uint8_t(p[2] + cb[k] - m_[p[2] * 256 + a]);
+            p[3] = uint8_t(p[3] + a - m_[p[3] * 256 + a]);
+        }
+    }
+
+private:
+    const uint8_t* m_;
+    agg::rgba8 c_;
+};
+
+// The glyph through its cell grid: 1 drawn (or nothing to draw), 0 take the
+// cell list instead (nothing drawn), -1 take the general path.
+int fill_glyph_grid(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const agg::rgba8& color, const Mat& mat,
+                    double tol, const Mask* mask) {
+    int x0, y0, x1, y1;
+    bool inside = false;
+    GlyphCells& cells = scratch.cells;
+    if (!glyph_grid(g, mat, c, x0, y0, x1, y1, inside) || !cells.begin(x0, y0, x1, y1)) return 0;
+    DenseRas ras(cells, c.width, c.height, inside);
+    GlyphFeed<DenseRas> feed(ras, mat, tol);
+    replay(g, feed);
+    const bool drawn = feed.finish();
+    if (drawn) ras.close_polygon();
+    if (!drawn || cells.outside() || feed.segments() > GRID_MAX_SEGMENTS) {
+        cells.clear();
+        cells.trim();
+        if (!drawn) return 1;
+        return feed.segments() > HEAVY_SEGMENTS && c.height > STRIP_ROWS ? -1 : 0;
+    }
+    if (mask) {
+        with_renderer(c, mask, [&](auto& ren) {
+            cells.sweep([&](int x, int y, int len, const uint8_t* covers) {
+                ren.blend_solid_hspan(x, y, len, color, covers);
+            });
+        });
+    } else if (color.a) {
+        const SpanBlend blend(color);
+        cells.sweep([&](int x, int y, int len, const uint8_t* covers) {
+            // the grid's last column and row lie just past the canvas
+            len = std::min(len, int(c.width) - x);
+            if (y < 0 || y >= int(c.height) || len <= 0) return;
+            blend(c.data + (std::size_t(y) * c.width + unsigned(x)) * 4, len, covers);
+        });
+    } else {
+        cells.clear();
+    }
+    cells.trim();
+    return 1;
+}
+
+}  // namespace
+
+bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
+                const Mask* mask) {
+    if (!m.finite() || c.width == 0 || c.height == 0) return true;
+    if (c.width > COLUMN_WINDOW) return false;
+    const Mat mat = to_mat(m);
+    const double scale = stretch(mat);
+    if (!(scale > 0) || !std::isfinite(scale)) return true;
+    const agg::rgba8 color = premul(paint);
+    const double tol = FLATTEN_TOL / scale;
+    if (const int done = fill_glyph_grid(scratch, c, g, color, mat, tol, mask)) return done > 0;
+    if (!scratch.ras) scratch.ras.emplace(CELL_BLOCK_LIMIT);
+    Ras& ras = *scratch.ras;
+    struct Trim {
+        GlyphScratch& s;
+        ~Trim() {
+            if (s.ras && s.ras->cells() > GLYPH_KEEP_CELLS) s.ras.reset();
+        }
+    } trim{scratch};
+    ras.reset();
+    ras.filling_rule(agg::fill_non_zero);
+    ras.clip_box(0, 0, c.width, c.height);
+    GlyphFeed<Ras> feed(ras, mat, tol);
+    replay(g, feed);
+    if (!feed.finish()) return true;
+    // Heavy outlines go through strips, as fill_path would take them.
+    if (feed.segments() > HEAVY_SEGMENTS && c.height > STRIP_ROWS) return false;
+    if (!ras.rewind_scanlines()) return true;
+    with_renderer(c, mask, [&](auto& ren) {
+        agg::scanline32_u8& sl = scratch.sl;
+        sl.reset(ras.min_x(), ras.max_x());
+        while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, color);
+    });
     return true;
 }
 

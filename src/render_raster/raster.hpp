@@ -161,6 +161,9 @@ struct PlacedGlyph {
     std::size_t count = 0;  // verbs
     const float* pts = nullptr;  // x, y pairs in verb order
     float k = 1, ox = 0, oy = 0;
+    // Local bounds of every placed point, when known (glyph_bounds).
+    bool bounded = false;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 // What glyph fills keep between calls on one thread: a page of text allocates
 // its rasteriser cells and scanline once per worker. A task takes its thread's

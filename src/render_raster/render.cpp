@@ -107,12 +107,12 @@ void draw_text(Canvas target, const core::TextNode& text, const Transform& t, co
             float ox = float(text.x) + g.x;
             float oy = float(text.y) + g.y;
             double x0, y0, x1, y1;
-            if (glyph_bounds(outline, run.size, ox, oy, x0, y0, x1, y1) && misses_canvas(target, m, x0, y0, x1, y1))
-                continue;
+            const bool bounded = glyph_bounds(outline, run.size, ox, oy, x0, y0, x1, y1);
+            if (bounded && misses_canvas(target, m, x0, y0, x1, y1)) continue;
             if (!outline.present) continue;
             if (!ctx.reference_glyphs) {
                 const PlacedGlyph placed{outline.verbs.data(), outline.verbs.size(), outline.pts.data(),
-                                         run.size / outline.upem, ox, oy};
+                                         run.size / outline.upem, ox, oy, bounded, x0, y0, x1, y1};
                 if (fill_glyph(scratch, target, placed, paint, m, mask)) continue;
             }
             auto path = glyph_path(outline, run.size, ox, oy);

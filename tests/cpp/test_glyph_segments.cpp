@@ -15,7 +15,7 @@ namespace {
 // True when the count fell back to hypot (exact by construction).
 bool check_one(double ex, double ey, double k, double tol) {
     const double c = k / tol;
-    std::size_t n = GlyphFeed::segments_sq(ex * ex + ey * ey, c, c * c);
+    std::size_t n = CurveCounts::segments_sq(ex * ex + ey * ey, c, c * c);
     if (n == 0) return true;
     const std::size_t want = curve_segments(std::hypot(ex, ey), k, tol);
     if (n != want) {

@@ -201,6 +201,29 @@ int main() {
         }
     }
 
+    // Colours: translucent text over other text (blending onto coloured and
+    // partly covered pixels), on opaque and transparent pages, and text that is
+    // wholly transparent (nothing drawn).
+    {
+        const core::Color colors[] = {{250, 30, 10, 255}, {0, 120, 255, 128}, {10, 200, 40, 1}, {255, 255, 255, 77}};
+        for (bool transparent : {false, true}) {
+            core::Scene s{220, 160, {}};
+            for (const core::Color& col : colors) {
+                auto nodes = text_nodes(fs[0], s.width, s.height, 17.0f, 5, rng, 1000);
+                for (auto& n : nodes) {
+                    std::get<core::TextNode>(n.v).color = col;
+                    s.root.push_back(std::move(n));
+                }
+            }
+            compare(std::string("translucent colours over each other") + (transparent ? ", transparent page" : ""), s,
+                    100.0 / 72.0, transparent);
+        }
+        core::Scene s{220, 160, {}};
+        s.root = text_nodes(fs[1], s.width, s.height, 12.0f, 3, rng, 1000);
+        for (auto& n : s.root) std::get<core::TextNode>(n.v).color = {200, 0, 0, 0};
+        compare("wholly transparent text", s, 100.0 / 72.0, false, false);
+    }
+
     // One huge glyph whose curves flatten into many segments, and glyphs with
     // pen points that are not finite or far away: drawn (or not) alike.
     {
