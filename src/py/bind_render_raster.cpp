@@ -59,8 +59,11 @@ PyObject* encode_frames(const std::vector<SceneRef>& scenes, Encode encode) {
     });
 }
 
-PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const Signature sig{"Scene.to_png()", {"dpi", "transparent"}, 0};
+// The raster exports' shared arguments (dpi, transparent) and borrow; `make`
+// runs without the interpreter lock and `wrap` builds the result with it.
+template <class Make, class Wrap>
+PyObject* raster_export(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
+                        Make&& make, Wrap&& wrap) {
     PyObject* a[2];
     if (!sig.bind(args, nargs, kw, a)) return nullptr;
     double dpi = 200.0;
@@ -68,11 +71,13 @@ PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!arg(a[0], "dpi", dpi) || !arg(a[1], "transparent", transparent)) return nullptr;
     SharedBorrow scene(self);
     if (!scene.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
-        std::vector<uint8_t> png =
-            released([&] { return render_raster::scene_to_png(scene->scene, dpi, transparent); });
-        return bytes_of(png);
-    });
+    return guarded([&]() -> PyObject* { return wrap(released([&] { return make(scene->scene, dpi, transparent); })); });
+}
+
+PyObject* py_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.to_png()", {"dpi", "transparent"}, 0};
+    return raster_export(sig, self, args, nargs, kw, render_raster::scene_to_png,
+                         [](const std::vector<uint8_t>& png) { return bytes_of(png); });
 }
 
 PyObject* py_repr_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -169,18 +174,8 @@ PyObject* pixels_view(render_raster::Pixmap&& pm) {
 
 PyObject* py_to_rgba(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.to_rgba()", {"dpi", "transparent"}, 0};
-    PyObject* a[2];
-    if (!sig.bind(args, nargs, kw, a)) return nullptr;
-    double dpi = 200.0;
-    bool transparent = false;
-    if (!arg(a[0], "dpi", dpi) || !arg(a[1], "transparent", transparent)) return nullptr;
-    SharedBorrow scene(self);
-    if (!scene.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
-        render_raster::Pixmap pm =
-            released([&] { return render_raster::scene_to_rgba(scene->scene, dpi, transparent); });
-        return pixels_view(std::move(pm));
-    });
+    return raster_export(sig, self, args, nargs, kw, render_raster::scene_to_rgba,
+                         [](render_raster::Pixmap&& pm) { return pixels_view(std::move(pm)); });
 }
 
 PyObject* py_scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
