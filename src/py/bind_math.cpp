@@ -57,10 +57,7 @@ QM_METHOD(add_math, py_add_math,
           "\n"
           "Returns None. Unknown commands are drawn as their name (see\n"
           "math_unknown_commands).\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(measure_math, py_measure_math,
           "measure_math($self, text, size, font=\"body\")\n--\n\n"
           "The extent of text typeset at size points as add_math would set it with the\n"

@@ -120,10 +120,7 @@ QM_METHOD(add_text, py_add_text,
           "  string containing \"bold\" / \"italic\" picks that style) or \"math\".\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(measure_text, py_measure_text,
           "measure_text($self, text, size, font=\"body\")\n--\n\n"
           "The advance width, in points, of text shaped at size points in the face that\n"

@@ -423,6 +423,13 @@ bool register_class(const ClassEntry& e);
 
 }  // namespace quillmar::py
 
+// The closing paragraph of every scene builder's docstring.
+#define QM_BUILDER_RAISES                                                                 \
+    "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n" \
+    "the wrong length, OverflowError for an integer out of range, RuntimeError\n"          \
+    "\"Already borrowed\" while another thread exports this scene. A failed call\n"        \
+    "leaves the scene unchanged."
+
 #define QM_CAT2(a, b) a##b
 #define QM_CAT(a, b) QM_CAT2(a, b)
 #define QM_FUNCTION(name, fn, doc) \

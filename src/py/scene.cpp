@@ -326,10 +326,7 @@ QM_METHOD(begin_group, begin_group,
           "clip_circle: None or (cx, cy, r); when given it replaces `clip`.\n"
           "\n"
           "Returns None. Groups nest; a group never ended is not drawn.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(end_group, end_group,
           "end_group($self)\n--\n\n"
           "Close the innermost open group and append it to its parent (the enclosing group,\n"
@@ -353,10 +350,7 @@ QM_METHOD(add_path, add_path,
           "Strokes read alike in PNG, SVG and PDF: miter limit 4, an odd-length dash list repeats twice.\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(add_image, add_image,
           "add_image($self, rgba, width, height, x, y, w, h, flip_x=False, flip_y=False)\n--\n\n"
           "Append an RGBA image stretched over a rectangle of the page.\n"
@@ -371,10 +365,7 @@ QM_METHOD(add_image, add_image,
           "flip_x, flip_y: mirror the pixels horizontally / vertically.\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(add_line_xform, add_line_xform,
           "add_line_xform($self, xs, ys, ax, bx, ay, by, stroke_color, stroke_width=1.0, dash=None, cap=\"round\", "
           "join=\"round\", simplify=True, simplify_threshold=0.1, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
@@ -398,10 +389,7 @@ QM_METHOD(add_line_xform, add_line_xform,
           "Strokes read alike in PNG, SVG and PDF: miter limit 4, an odd-length dash list repeats twice.\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(add_band_xform, add_band_xform,
           "add_band_xform($self, seq, lo, hi, ax, bx, ay, by, fill_color, swap_axes=False, x_scale=\"linear\", "
           "y_scale=\"linear\")\n--\n\n"
@@ -418,10 +406,7 @@ QM_METHOD(add_band_xform, add_band_xform,
           "fill_color: (r, g, b, a), ints 0..255.\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(add_markers_xform, add_markers_xform,
           "add_markers_xform($self, xs, ys, ax, bx, ay, by, marker, diameter, fill_color, edge_color=None, "
           "edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
@@ -442,10 +427,7 @@ QM_METHOD(add_markers_xform, add_markers_xform,
           "  (line markers: at least 1.0).\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(add_markers_xform_colored, add_markers_xform_colored,
           "add_markers_xform_colored($self, xs, ys, ax, bx, ay, by, marker, diameter, colors, edge_color=None, "
           "edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
@@ -463,10 +445,7 @@ QM_METHOD(add_markers_xform_colored, add_markers_xform_colored,
           "The line markers \"+\" and \"x\" draw nothing here unless edge_color is given.\n"
           "\n"
           "Returns None.\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 QM_METHOD(add_colormapped_image, add_colormapped_image,
           "add_colormapped_image($self, values, width, height, vmin, vmax, lut, origin_upper, x, y, w, h, "
           "norm=\"linear\", flip_x=False)\n--\n\n"
@@ -486,10 +465,7 @@ QM_METHOD(add_colormapped_image, add_colormapped_image,
           "Returns None. Raises ValueError (naming the argument) when values holds fewer\n"
           "than width * height numbers or lut has no entry for a value, MemoryError for a\n"
           "grid too large to allocate, and the conversion errors of every builder:\n"
-          "Raises TypeError (naming the argument) for a wrong type, ValueError for a tuple of\n"
-          "the wrong length, OverflowError for an integer out of range, RuntimeError\n"
-          "\"Already borrowed\" while another thread exports this scene. A failed call\n"
-          "leaves the scene unchanged.");
+          QM_BUILDER_RAISES);
 
 namespace {
 
