@@ -21,10 +21,10 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("name", CALLS)
-def test_kernel_releases_the_interpreter_lock(name):
-    # With a huge switch interval the waiting thread can only get the lock when
-    # this thread gives it up of its own accord, that is inside the kernel.
+def _waiter_got_in(call, attempts):
+    """Runs call() up to `attempts` times (until it lets a waiting thread in) with a
+    huge switch interval, so the waiter can only get the interpreter lock when the
+    call gives it up of its own accord. True when the waiter ran."""
     gate = threading.Lock()
     gate.acquire()
     ran = []
@@ -39,37 +39,22 @@ def test_kernel_releases_the_interpreter_lock(name):
     sys.setswitchinterval(1000)
     try:
         gate.release()
-        # Repeat so a busy machine that schedules the waiter late cannot fail the
-        # test; a kernel that keeps the lock never lets it in, however often it runs.
-        for _ in range(50):
-            CALLS[name]()
+        for _ in range(attempts):
+            call()
             if ran:
                 break
-        seen = bool(ran)
+        return bool(ran)
     finally:
         sys.setswitchinterval(old)
         t.join()
-    assert seen
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_kernel_releases_the_interpreter_lock(name):
+    # Repeated so a busy machine that schedules the waiter late cannot fail the
+    # test; a kernel that keeps the lock never lets it in, however often it runs.
+    assert _waiter_got_in(CALLS[name], 50)
 
 
 def test_data_range_keeps_the_lock():
-    gate = threading.Lock()
-    gate.acquire()
-    ran = []
-
-    def waiter():
-        with gate:
-            ran.append(1)
-
-    t = threading.Thread(target=waiter)
-    old = sys.getswitchinterval()
-    t.start()
-    sys.setswitchinterval(1000)
-    try:
-        gate.release()
-        q.data_range(BIG)
-        seen = bool(ran)
-    finally:
-        sys.setswitchinterval(old)
-        t.join()
-    assert not seen
+    assert not _waiter_got_in(lambda: q.data_range(BIG), 1)
