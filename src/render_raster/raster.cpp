@@ -1687,6 +1687,40 @@ struct LoadStraight {
     }
 };
 
+// AGG's premultiplied source-over of one source pixel at a coverage (its image
+// spans' per-pixel step), with the opaque shortcut.
+inline void blend_pixel(uint8_t* d, uint8_t sr, uint8_t sg, uint8_t sb, uint8_t sa, unsigned cover) {
+    using C = agg::rgba8;
+    if (cover == 255 && sa == 255) {
+        d[0] = sr, d[1] = sg, d[2] = sb, d[3] = sa;
+        return;
+    }
+    if (cover != 255) {
+        const uint8_t k = uint8_t(cover);
+        sr = C::mult_cover(sr, k), sg = C::mult_cover(sg, k), sb = C::mult_cover(sb, k), sa = C::mult_cover(sa, k);
+    }
+    d[0] = C::prelerp(d[0], sr, sa);
+    d[1] = C::prelerp(d[1], sg, sa);
+    d[2] = C::prelerp(d[2], sb, sa);
+    d[3] = C::prelerp(d[3], sa, sa);
+}
+
+// Runs rows(a, b) over [r0, r1): at once when the rows hold few pixels, else
+// (a large image in a single-band render) in pieces on the pool.
+template <class Rows>
+void for_row_pieces(int64_t r0, int64_t r1, int64_t width, Rows&& rows) {
+    const int64_t n = r1 - r0;
+    const int64_t per = std::max<int64_t>(1, int64_t(1 << 18) / std::max<int64_t>(1, width));
+    if (n <= per) {
+        rows(r0, r1);
+        return;
+    }
+    core::parallel_for(std::size_t((n + per - 1) / per), [&](std::size_t t) {
+        const int64_t a = r0 + int64_t(t) * per;
+        rows(a, std::min(r1, a + per));
+    });
+}
+
 // A width x height source drawn with its origin at whole pixel (x, y), opacity k
 // and optional mask; the arithmetic is AGG's premultiplied blend with a coverage.
 template <class Load>
@@ -1707,34 +1741,12 @@ void blit_aligned(Canvas c, const uint8_t* src, uint32_t width, uint32_t height,
                 Load::load(s, sr, sg, sb, sa);
                 if (k != 255) sr = C::multiply(sr, k), sg = C::multiply(sg, k), sb = C::multiply(sb, k), sa = C::multiply(sa, k);
                 if (sa == 0) continue;
-                uint8_t cover = mrow ? mrow[col - c0] : 255;
-                if (cover == 0) continue;
-                if (cover == 255 && sa == 255) {
-                    d[0] = sr, d[1] = sg, d[2] = sb, d[3] = sa;
-                    continue;
-                }
-                if (cover != 255)
-                    sr = C::mult_cover(sr, cover), sg = C::mult_cover(sg, cover), sb = C::mult_cover(sb, cover),
-                    sa = C::mult_cover(sa, cover);
-                d[0] = C::prelerp(d[0], sr, sa);
-                d[1] = C::prelerp(d[1], sg, sa);
-                d[2] = C::prelerp(d[2], sb, sa);
-                d[3] = C::prelerp(d[3], sa, sa);
+                const uint8_t cover = mrow ? mrow[col - c0] : 255;
+                if (cover != 0) blend_pixel(d, sr, sg, sb, sa, cover);
             }
         }
     };
-    const int64_t n = r1 - r0;
-    const int64_t per = std::max<int64_t>(1, int64_t(1 << 18) / std::max<int64_t>(1, c1 - c0));
-    if (n <= per) {
-        rows(r0, r1);
-        return;
-    }
-    // Large images in a single-band render: spread the rows over the pool.
-    const std::size_t tasks = std::size_t((n + per - 1) / per);
-    core::parallel_for(tasks, [&](std::size_t t) {
-        const int64_t a = r0 + int64_t(t) * per;
-        rows(a, std::min(r1, a + per));
-    });
+    for_row_pieces(r0, r1, c1 - c0, rows);
 }
 
 // Unscaled at whole pixels. Offsets beyond 2^30 are never visible (canvas and
@@ -1796,7 +1808,6 @@ bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t wi
     AxisPlan xs, ys;
     if (!plan_axis(m.e, m.a, width, xs) || !plan_axis(m.f, m.d, height, ys)) return false;
     if (c.width == 0 || c.height == 0) return true;
-    using C = agg::rgba8;
     const int64_t x0 = std::max<int64_t>(0, xs.first);
     const int64_t x1 = std::min<int64_t>(c.width, xs.first + int64_t(xs.cover.size()));
     const int64_t y0 = std::max<int64_t>(0, ys.first);
@@ -1818,32 +1829,11 @@ bool draw_near_aligned(Canvas c, const uint8_t* px, std::size_t len, uint32_t wi
                 // The rasteriser's area coverage of the pixel, then the mask's share of it.
                 unsigned cover = std::min<unsigned>(255, (cy * xs.cover[std::size_t(x - xs.first)]) >> 8);
                 if (mrow) cover = (255 + cover * mrow[x]) >> 8;
-                if (cover == 0) continue;
-                if (cover == 255 && sa == 255) {
-                    d[0] = sr, d[1] = sg, d[2] = sb, d[3] = sa;
-                    continue;
-                }
-                if (cover != 255)
-                    sr = C::mult_cover(sr, uint8_t(cover)), sg = C::mult_cover(sg, uint8_t(cover)),
-                    sb = C::mult_cover(sb, uint8_t(cover)), sa = C::mult_cover(sa, uint8_t(cover));
-                d[0] = C::prelerp(d[0], sr, sa);
-                d[1] = C::prelerp(d[1], sg, sa);
-                d[2] = C::prelerp(d[2], sb, sa);
-                d[3] = C::prelerp(d[3], sa, sa);
+                if (cover != 0) blend_pixel(d, sr, sg, sb, sa, cover);
             }
         }
     };
-    const int64_t n = y1 - y0;
-    const int64_t per = std::max<int64_t>(1, int64_t(1 << 18) / std::max<int64_t>(1, x1 - x0));
-    if (n <= per) {
-        rows(y0, y1);
-        return true;
-    }
-    // Large images in a single-band render: spread the rows over the pool.
-    core::parallel_for(std::size_t((n + per - 1) / per), [&](std::size_t t) {
-        const int64_t a = y0 + int64_t(t) * per;
-        rows(a, std::min(y1, a + per));
-    });
+    for_row_pieces(y0, y1, x1 - x0, rows);
     return true;
 }
 
