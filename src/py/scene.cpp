@@ -314,6 +314,15 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
 
 }  // namespace
 
+// How the *_xform builders read and place their data, for their docstrings.
+#define QM_XFORM_DATA                                                                             \
+    "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"           \
+    "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"          \
+    "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"                        \
+    "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"               \
+    "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n" \
+    "linear); data outside a scale's domain and non-finite data are left out.\n"
+
 QM_METHOD(begin_group, begin_group,
           "begin_group($self, a, b, c, d, e, f, clip=None, opacity=1.0, clip_circle=None)\n--\n\n"
           "Open a group; later drawing calls go into it until end_group().\n"
@@ -372,12 +381,7 @@ QM_METHOD(add_line_xform, add_line_xform,
           "Append a line plot of raw data as one stroked path (one node, however many\n"
           "points).\n"
           "\n"
-          "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"
-          "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"
-          "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"
-          "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"
-          "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n"
-          "linear); data outside a scale's domain and non-finite data are left out.\n"
+          QM_XFORM_DATA
           "A non-finite mapped point breaks the line there.\n"
           "stroke_color: (r, g, b, a), ints 0..255.\n"
           "stroke_width: line width in points.\n"
@@ -413,12 +417,7 @@ QM_METHOD(add_markers_xform, add_markers_xform,
           "Append one marker at every data point, all in one fill colour (one node,\n"
           "however many points).\n"
           "\n"
-          "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"
-          "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"
-          "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"
-          "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"
-          "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n"
-          "linear); data outside a scale's domain and non-finite data are left out.\n"
+          QM_XFORM_DATA
           "marker: \"+\" and \"x\" (line markers, stroked), \"s\" square, \"D\" diamond,\n"
           "  \"^\" / \"v\" triangles up / down, anything else a circle.\n"
           "diameter: marker size in points.\n"
@@ -433,12 +432,7 @@ QM_METHOD(add_markers_xform_colored, add_markers_xform_colored,
           "edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
           "Append one marker at every data point, each in its own fill colour.\n"
           "\n"
-          "xs, ys are float arrays (a 1-D numpy array, array.array('d') or any sequence of\n"
-          "numbers); extra entries of the longer array are ignored. Each datum is mapped to\n"
-          "the page by its axis scale S and coefficients: X = ax * S(x) + bx,\n"
-          "Y = ay * S(y) + by (points, origin top left, y down). x_scale / y_scale are\n"
-          "\"linear\", \"log\", \"symlog\", \"symlog:<linthresh>\" or \"logit\" (any other string is\n"
-          "linear); data outside a scale's domain and non-finite data are left out.\n"
+          QM_XFORM_DATA
           "marker, diameter, edge_color, edge_width: as for add_markers_xform.\n"
           "colors: a sequence of (r, g, b, a) tuples, one fill colour per point; the\n"
           "  shortest of xs, ys and colors sets the number of points.\n"
