@@ -642,6 +642,41 @@ std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale
     return {dim(scene.width * s), dim(scene.height * s)};
 }
 
+namespace {
+
+// The bands each top-level node can reach: a text node's planned bounds under
+// the root transform, grown by more than draw_text's margin; every band for
+// any other node or bounds that are not finite.
+std::vector<std::pair<uint32_t, uint32_t>> root_band_ranges(const std::vector<Node>& nodes, const Transform& root,
+                                                           const RenderCache& cache) {
+    const uint32_t last = cache.bands - 1;
+    std::vector<std::pair<uint32_t, uint32_t>> out(nodes.size(), {0, last});
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].kind() != core::NodeKind::Text) continue;
+        auto it = cache.texts.find(&std::get<core::TextNode>(nodes[i].v));
+        if (it == cache.texts.end()) continue;
+        const RenderCache::TextPlan& plan = it->second;
+        if (!plan.bounded) continue;
+        if (plan.x0 > plan.x1) {  // no outline point at all: draws nothing
+            out[i] = {1, 0};
+            continue;
+        }
+        const double a = root.apply({plan.x0, plan.y0}).y, b = root.apply({plan.x1, plan.y1}).y;
+        const double top = std::min(a, b) - 4, bottom = std::max(a, b) + 4;
+        if (!(top >= -1e9 && bottom <= 1e9)) continue;
+        const double rows = double(cache.rows_per_band);
+        const double first = std::floor(top / rows), lastb = std::floor(bottom / rows);
+        if (lastb < 0 || first > double(last)) {
+            out[i] = {1, 0};
+            continue;
+        }
+        out[i] = {uint32_t(std::max(0.0, first)), uint32_t(std::min(double(last), lastb))};
+    }
+    return out;
+}
+
+}  // namespace
+
 Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, bool reference_glyphs) {
     const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
     auto [width, height] = raster_size(scene, s);
@@ -684,6 +719,7 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, b
         // Before the raster exists, so resampling's scratch memory and the
         // raster are not held at the same time.
         build_render_cache(scene.root, root, cache, &fonts, &glyphs);
+        cache.root_bands = root_band_ranges(scene.root, root, cache);
         ctx.cache = &cache;
     }
     Pixmap out;
@@ -709,9 +745,11 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, b
         bt.f -= double(y0);
         RenderCtx band_ctx = ctx;
         band_ctx.band = uint32_t(k);
-        for (const Node& node : scene.root) {
+        for (std::size_t i = 0; i < scene.root.size(); ++i) {
+            if (!cache.root_bands.empty() && (k < cache.root_bands[i].first || k > cache.root_bands[i].second))
+                continue;
             core::cancel_point();
-            render_node(c, node, bt, nullptr, band_ctx);
+            render_node(c, scene.root[i], bt, nullptr, band_ctx);
         }
     };
     if (bands == 1) band(0);

@@ -170,6 +170,32 @@ int main() {
         compare("banded page at 300 dpi, transparent", s, 300.0 / 72.0, true);
     }
 
+    // A band passes over top-level text it cannot reach without looking at it;
+    // the same text one group down is looked at by every band. Both pages must
+    // be the same, with labels on and across every band edge.
+    {
+        core::Scene top{640, 480, {}}, nested{640, 480, {}};
+        std::uniform_real_distribution<float> u(0, 1);
+        for (int i = 0; i < 3000; ++i) {
+            core::TextNode t;
+            t.x = -20 + u(rng) * 660;
+            t.y = -10 + u(rng) * 500;
+            t.color = {0, 0, 0, 255};
+            core::GlyphRun run;
+            run.font = fs[i % 2].font;
+            run.size = 4 + u(rng) * 30;
+            for (int g = 0; g < 4; ++g) run.glyphs.push_back({float(g) * run.size * 0.6f, 0, 0, 0, uint16_t(36 + (i + g) % 40)});
+            t.runs.push_back(run);
+            top.root.push_back({t});
+            nested.root.push_back(group({core::Node{t}}, {1, 0, 0, 1, 0, 0}));
+        }
+        for (double scale : {100.0 / 72.0, 300.0 / 72.0}) {
+            const auto a = render_raster::render_pixmap(top, false, scale, false);
+            const auto b = render_raster::render_pixmap(nested, false, scale, false);
+            check(a.data == b.data, "top-level text skipped by bands it cannot reach differs from the same text in groups");
+        }
+    }
+
     // Transformed groups: rotations, a mirror, a skew, a clip and a translucent layer.
     const double PI = 3.14159265358979323846;
     struct Case {
