@@ -1,5 +1,5 @@
-"""Text rasterisation: glyphs are filled by a streamed path that reuses each
-worker's rasteriser; pages must match the per-glyph reference path byte for
+"""Text rasterisation: glyphs are filled by a streamed path that sums their
+cells on each worker's grid; pages must match the per-glyph reference path byte for
 byte (a C++ check renders both ways), and text pages must look the same from
 every way of exporting them."""
 import io
@@ -49,8 +49,10 @@ def test_text_page_unchanged_by_exports_before_and_beside_it(size, dpi):
     assert all(o == first for o in outs[0::2])
 
 
-def test_curve_segment_counts_match_hypot(cpp_program):
-    exe = cpp_program("tests/cpp/test_glyph_segments")
-    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)
+@pytest.mark.parametrize("program", ["test_glyph_segments", "test_glyph_cells"])
+def test_glyph_fill_parts_match_their_references(cpp_program, program):
+    # segment counts without hypot; cells summed on a grid against the cell list
+    exe = cpp_program(f"tests/cpp/{program}")
+    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip().endswith("0 failures"), run.stdout

@@ -1244,34 +1244,35 @@ private:
     bool outside_ = false;
 };
 
-// Ras's path interface over GlyphCells: the same clipper, fed the same way. A
-// glyph wholly inside the canvas skips the clipper, which would hand every line
-// on unchanged (rounded to subpixels the same way).
+// Ras's path interface over GlyphCells, clipped as Ras clips. A glyph whose
+// columns all lie inside the canvas never meets the clipper's column edges, so
+// it is clipped to the rows alone, with the clipper's own arithmetic; one wholly
+// inside is not clipped at all (the clipper would hand every line on as it is).
 class DenseRas {
 public:
-    DenseRas(GlyphCells& cells, double w, double h, bool inside) : cells_(cells), inside_(inside) {
+    enum class Clip : uint8_t { None, Rows, Full };
+    DenseRas(GlyphCells& cells, double w, double h, Clip clip) : cells_(cells), h_(h), clip_(clip) {
         clipper_.clip_box(0, 0, w, h);
     }
     void move_to_d(double x, double y) {
         close_polygon();
-        if (inside_) sx_ = lx_ = Conv::xi(x), sy_ = ly_ = Conv::yi(y);
-        else clipper_.move_to(start_x_ = x, start_y_ = y);
+        start_x_ = x, start_y_ = y;
+        if (clip_ == Clip::Full) {
+            clipper_.move_to(x, y);
+        } else {
+            x1_ = x, y1_ = y, f1_ = row_flags(y);
+            if (f1_ == 0) lx_ = Conv::xi(x), ly_ = Conv::yi(y);
+        }
+        sx_ = lx_, sy_ = ly_;
         status_ = Status::MoveTo;
     }
     void line_to_d(double x, double y) {
-        if (inside_) {
-            const int ix = Conv::xi(x), iy = Conv::yi(y);
-            cells_.line(lx_, ly_, ix, iy);
-            lx_ = ix, ly_ = iy;
-        } else {
-            clipper_.line_to(cells_, x, y);
-        }
+        to(x, y);
         status_ = Status::LineTo;
     }
     void close_polygon() {
         if (status_ == Status::LineTo) {
-            if (inside_) cells_.line(lx_, ly_, sx_, sy_), lx_ = sx_, ly_ = sy_;
-            else clipper_.line_to(cells_, start_x_, start_y_);
+            to(start_x_, start_y_);
             status_ = Status::Closed;
         }
     }
@@ -1279,10 +1280,41 @@ public:
 private:
     using Conv = agg::ras_conv_dbl;
     enum class Status : uint8_t { Initial, MoveTo, LineTo, Closed };
+
+    // The clipper's flags for a point between the column edges: 8 above, 2 below.
+    unsigned row_flags(double y) const { return unsigned(y > h_) << 1 | unsigned(y < 0.0) << 3; }
+
+    void to(double x2, double y2) {
+        if (clip_ == Clip::Full) {
+            clipper_.line_to(cells_, x2, y2);
+            return;
+        }
+        const unsigned f2 = clip_ == Clip::None ? 0u : row_flags(y2);
+        if ((f1_ | f2) == 0) {
+            const int ix = Conv::xi(x2), iy = Conv::yi(y2);
+            cells_.line(lx_, ly_, ix, iy);
+            lx_ = ix, ly_ = iy;
+        } else if (f1_ != f2) {
+            // the clipper's line_clip_y: cut where the line leaves the rows
+            double tx1 = x1_, ty1 = y1_, tx2 = x2, ty2 = y2;
+            const double dx = x2 - x1_, dy = y2 - y1_;
+            if (f1_ & 8) tx1 = x1_ + (0.0 - y1_) * dx / dy, ty1 = 0.0;
+            if (f1_ & 2) tx1 = x1_ + (h_ - y1_) * dx / dy, ty1 = h_;
+            if (f2 & 8) tx2 = x1_ + (0.0 - y1_) * dx / dy, ty2 = 0.0;
+            if (f2 & 2) tx2 = x1_ + (h_ - y1_) * dx / dy, ty2 = h_;
+            const int ix = Conv::xi(tx2), iy = Conv::yi(ty2);
+            cells_.line(Conv::xi(tx1), Conv::yi(ty1), ix, iy);
+            lx_ = ix, ly_ = iy;  // the end's own subpixels when it is inside
+        }
+        x1_ = x2, y1_ = y2, f1_ = f2;
+    }
+
     GlyphCells& cells_;
     agg::rasterizer_sl_clip_dbl clipper_;
-    bool inside_;
-    double start_x_ = 0, start_y_ = 0;
+    double h_;
+    Clip clip_;
+    double start_x_ = 0, start_y_ = 0, x1_ = 0, y1_ = 0;
+    unsigned f1_ = 0;
     int sx_ = 0, sy_ = 0, lx_ = 0, ly_ = 0;
     Status status_ = Status::Initial;
 };
@@ -1471,8 +1503,9 @@ void replay(const PlacedGlyph& g, Feed& feed) {
 
 // The grid of cells a glyph can touch: its device box grown by a pixel (curve
 // points may stray from it by rounding), cut to the canvas (the clipper keeps
-// every cell within it, its edges included). `inside` when nothing is cut.
-bool glyph_grid(const PlacedGlyph& g, const Mat& mat, Canvas c, int& x0, int& y0, int& x1, int& y1, bool& inside) {
+// every cell within it, its edges included), and the clipping it needs.
+bool glyph_grid(const PlacedGlyph& g, const Mat& mat, Canvas c, int& x0, int& y0, int& x1, int& y1,
+                DenseRas::Clip& clip) {
     if (!g.bounded) return false;
     const double xs[4] = {g.x0, g.x1, g.x1, g.x0}, ys[4] = {g.y0, g.y0, g.y1, g.y1};
     double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
@@ -1482,7 +1515,9 @@ bool glyph_grid(const PlacedGlyph& g, const Mat& mat, Canvas c, int& x0, int& y0
         l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
     }
     if (!(l >= -1e6 && r <= 1e6 && t >= -1e6 && b <= 1e6)) return false;
-    inside = l - 1 > 0 && t - 1 > 0 && r + 1 < double(c.width) && b + 1 < double(c.height);
+    const bool columns = l - 1 > 0 && r + 1 < double(c.width);
+    clip = !columns ? DenseRas::Clip::Full
+                    : (t - 1 > 0 && b + 1 < double(c.height) ? DenseRas::Clip::None : DenseRas::Clip::Rows);
     x0 = std::max(0, int(std::floor(l)) - 1), x1 = std::min(int(c.width), int(std::floor(r)) + 1);
     y0 = std::max(0, int(std::floor(t)) - 1), y1 = std::min(int(c.height), int(std::floor(b)) + 1);
     return x0 <= x1 && y0 <= y1;
@@ -1550,10 +1585,10 @@ private:
 int fill_glyph_grid(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const agg::rgba8& color, const Mat& mat,
                     double tol, const Mask* mask) {
     int x0, y0, x1, y1;
-    bool inside = false;
+    DenseRas::Clip clip = DenseRas::Clip::Full;
     GlyphCells& cells = scratch.cells;
-    if (!glyph_grid(g, mat, c, x0, y0, x1, y1, inside) || !cells.begin(x0, y0, x1, y1)) return 0;
-    DenseRas ras(cells, c.width, c.height, inside);
+    if (!glyph_grid(g, mat, c, x0, y0, x1, y1, clip) || !cells.begin(x0, y0, x1, y1)) return 0;
+    DenseRas ras(cells, c.width, c.height, clip);
     GlyphFeed<DenseRas> feed(ras, mat, tol);
     replay(g, feed);
     const bool drawn = feed.finish();

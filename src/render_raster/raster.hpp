@@ -172,7 +172,8 @@ struct GlyphScratch;
 GlyphScratch& glyph_scratch();
 // Fills the placed outline with the non-zero rule, giving exactly the pixels of
 // fill_path on the path a PathBuilder makes of the placed points, but streamed
-// into the scratch's rasteriser: nothing is allocated once that has warmed up.
+// into the scratch's cell grid (or, for glyphs too large for one, its
+// rasteriser): nothing is allocated once that has warmed up.
 // False, with nothing drawn, when the outline needs the general path (strips
 // for very heavy outlines, column windows for very wide canvases).
 bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
