@@ -1437,7 +1437,7 @@ private:
 
 private:
     // Drawing starts at the pending move; with none, at (0, 0) or the last start.
-    void open() {
+    [[gnu::always_inline]] void open() {
         if (last_ == Last::None) sx_ = 0, sy_ = 0;
         ok_ = ok_ && std::isfinite(sx_) && std::isfinite(sy_);
         if (last_ != Last::Draw && ok_) {
