@@ -332,6 +332,52 @@ def test_text_extents_come_from_the_core(text, ismath, weight, style, selector):
         assert desc + 0.7 * asc < h < desc + asc
 
 
+class NoLineMetrics(RendererQuillmar):
+    """The renderer without its line-metrics answer: matplotlib then reads the font tables itself."""
+
+    def _get_font_height_metrics(self, prop):
+        return None, None, None
+
+
+@pytest.mark.parametrize("dpi", [72, 100, 150])
+@pytest.mark.parametrize("props, sans", [
+    ({"size": 10}, None),
+    ({"size": 13.5, "weight": "bold", "style": "italic"}, None),
+    ({"size": 9, "family": "serif"}, None),
+    ({"size": 11}, ["Liberation Sans", "DejaVu Sans"]),
+])
+def test_text_layout_as_with_matplotlibs_own_line_metrics(dpi, props, sans):
+    # the renderer answers matplotlib's question for a font's ascent, descent
+    # and line gap from a cache; the text boxes must come out as if matplotlib
+    # had read the tables itself, also after the font settings change
+    def box(cls):
+        fig = Figure(figsize=(3, 2), dpi=dpi)
+        t = fig.text(0.1, 0.5, "two\nlines $x^2$ gy", fontproperties=FontProperties(**props))
+        return t.get_window_extent(cls(216, 144, dpi)).bounds
+
+    before = box(RendererQuillmar)
+    with mpl.rc_context({"font.sans-serif": sans} if sans else {}):
+        boxes = [box(RendererQuillmar), box(NoLineMetrics), box(RendererQuillmar)]
+    assert boxes[0] == boxes[1] == boxes[2]
+    assert (before == boxes[0]) == (sans is None)
+
+
+def test_text_measures_follow_the_core_font_settings():
+    before = qm.get_sans_serif()
+    prop = FontProperties(size=12)
+    widths = []
+    try:
+        for families in (["DejaVu Sans"], ["Liberation Sans"], ["DejaVu Sans"]):
+            qm.set_sans_serif(families)
+            w, _h, _d = RendererQuillmar(100, 100).get_text_width_height_descent("Measured text", prop, False)
+            assert w == qm.Scene(1, 1).measure_text("Measured text", 12.0, "body")
+            widths.append(w)
+    finally:
+        qm.set_sans_serif(before)
+    # the faces differ, so a stale measurement would show
+    assert widths[0] != widths[1] and widths[0] == widths[2]
+
+
 @pytest.mark.parametrize("rotation", [90, 30, 270])
 def test_rotated_text_lands_where_agg_puts_it(rotation):
     boxes = []

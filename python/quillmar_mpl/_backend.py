@@ -12,6 +12,7 @@ import os
 
 import numpy as np
 from matplotlib import rcParams
+from matplotlib.font_manager import fontManager, get_font
 from matplotlib.backend_bases import (
     FigureCanvasBase,
     FigureManagerBase,
@@ -92,6 +93,52 @@ def font_selector(prop):
     return "body"
 
 
+# Text metrics outlive one renderer: savefig draws a figure with several
+# (layout pass, tight bbox, the real one) and figures are saved again and
+# again. Bounded by clearing when full.
+_METRICS_MAX = 8192
+_TEXT_METRICS = {}
+_LINE_METRICS = {}
+_RC_FONT_LISTS = ("font.serif", "font.sans-serif", "font.cursive", "font.fantasy", "font.monospace")
+
+
+def _remember(cache, key, value):
+    if len(cache) >= _METRICS_MAX:
+        cache.clear()
+    cache[key] = value
+    return value
+
+
+def _prop_key(prop):
+    """What a FontProperties hashes by (it is mutable, so not the object)."""
+    return (tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(), prop.get_stretch(),
+            prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
+
+
+def line_metrics(prop, dpi):
+    """(ascent, descent, line gap) in display units of the font matplotlib
+    resolves for `prop`, from its OS/2 or hhea table as matplotlib's text
+    layout reads them, or Nones to let it measure instead."""
+    # the same inputs as matplotlib's own font lookup cache
+    key = (_prop_key(prop), tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), len(fontManager.ttflist),
+           float(dpi))
+    hit = _LINE_METRICS.get(key)
+    if hit is not None:
+        return hit
+    out = (None, None, None)
+    font = get_font(fontManager._find_fonts_by_props(prop))
+    for table_name, gap_key, ascent_key, descent_key in (("OS/2", "sTypoLineGap", "sTypoAscender", "sTypoDescender"),
+                                                        ("hhea", "lineGap", "ascent", "descent")):
+        table = font.get_sfnt_table(table_name)
+        if table is None:
+            continue
+        # the same expression as matplotlib's, so the floats come out equal
+        scale = 1 / font.get_sfnt_table("head")["unitsPerEm"] * prop.get_size_in_points() * dpi / 72
+        out = (table[ascent_key] * scale, -table[descent_key] * scale, table[gap_key] * scale)
+        break
+    return _remember(_LINE_METRICS, key, out)
+
+
 # Whether saving a figure makes the core's body font (a process-wide setting)
 # follow matplotlib's font.sans-serif list, as matplotlib's users expect.
 FOLLOW_RC_FONTS = True
@@ -120,7 +167,8 @@ class RendererQuillmar(RendererBase):
         self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
         # (clip rectangle bounds, clip path, its matrix, groups opened)
         self._clip = (None, None, None, 0)
-        self._text_cache = {}
+        # text measurements depend on the process-wide font settings
+        self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
 
     # ---------------------------------------------------------------- options
 
@@ -483,22 +531,26 @@ class RendererQuillmar(RendererBase):
     def get_text_width_height_descent(self, s, prop, ismath):
         size = float(prop.get_size_in_points())
         font = font_selector(prop)
-        key = (s, size, font, bool(ismath))
-        hit = self._text_cache.get(key)
-        if hit is not None:
-            return hit
+        key = (self._font_state, s, size, font, bool(ismath))
+        pts = _TEXT_METRICS.get(key)
+        if pts is None:
+            if ismath:
+                w, asc, depth = self.scene.measure_math(math_text(s), size, font)
+                pts = (w, asc + depth, depth)
+            else:
+                w = self.scene.measure_text(s, size, font)
+                asc, desc, _gap = self.scene.font_vmetrics(size, font)
+                # matplotlib spaces lines and labels by glyph ink, which stops at
+                # the ascenders: the line ascent also holds room for accents.
+                pts = (w, asc * INK_ASCENT + desc, desc)
+            _remember(_TEXT_METRICS, key, pts)
         u = 1.0 / self._k
-        if ismath:
-            w, asc, depth = self.scene.measure_math(math_text(s), size, font)
-            out = (w * u, (asc + depth) * u, depth * u)
-        else:
-            w = self.scene.measure_text(s, size, font)
-            asc, desc, _gap = self.scene.font_vmetrics(size, font)
-            # matplotlib spaces lines and labels by glyph ink, which stops at
-            # the ascenders: the line ascent also holds room for accents.
-            out = (w * u, (asc * INK_ASCENT + desc) * u, desc * u)
-        self._text_cache[key] = out
-        return out
+        return (pts[0] * u, pts[1] * u, pts[2] * u)
+
+    def _get_font_height_metrics(self, prop):
+        # matplotlib's text layout asks for these once per text and would
+        # otherwise look the font up and parse its tables each time
+        return line_metrics(prop, self.dpi)
 
 
 def _extent(verts, stroke):
