@@ -21,7 +21,7 @@ from matplotlib.backend_bases import (
 )
 from matplotlib.backends.backend_mixed import MixedModeRenderer
 from matplotlib.path import Path
-from matplotlib.transforms import Affine2D
+from matplotlib.transforms import Affine2D, Affine2DBase, IdentityTransform
 
 import _quillmar_core as qc
 
@@ -46,8 +46,17 @@ def _byte(v):
     return int(v * 255.0 + 0.5)
 
 
+_RGBA8 = {}
+
+
 def _rgba8(rgb, alpha):
-    return (_byte(rgb[0]), _byte(rgb[1]), _byte(rgb[2]), _byte(alpha))
+    key = (rgb[0], rgb[1], rgb[2], alpha)
+    hit = _RGBA8.get(key)
+    if hit is None:
+        if len(_RGBA8) >= 4096:
+            _RGBA8.clear()
+        hit = _RGBA8[key] = (_byte(rgb[0]), _byte(rgb[1]), _byte(rgb[2]), _byte(alpha))
+    return hit
 
 
 def _fill_alpha(gc, face):
@@ -115,13 +124,18 @@ def _prop_key(prop):
             prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
 
 
-def line_metrics(prop, dpi):
+def _font_lookup_state():
+    """What matplotlib's font lookup depends on beside the FontProperties."""
+    return tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), len(fontManager.ttflist)
+
+
+def line_metrics(prop, dpi, lookup_state=None):
     """(ascent, descent, line gap) in display units of the font matplotlib
     resolves for `prop`, from its OS/2 or hhea table as matplotlib's text
-    layout reads them, or Nones to let it measure instead."""
+    layout reads them, or Nones to let it measure instead. `lookup_state` is
+    _font_lookup_state(), taken now if not given."""
     # the same inputs as matplotlib's own font lookup cache
-    key = (_prop_key(prop), tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), len(fontManager.ttflist),
-           float(dpi))
+    key = (_prop_key(prop), lookup_state or _font_lookup_state(), float(dpi))
     hit = _LINE_METRICS.get(key)
     if hit is not None:
         return hit
@@ -165,10 +179,14 @@ class RendererQuillmar(RendererBase):
         self.scene = qc.Scene(self.width, self.height)
         # display units (y up) to page points (y down)
         self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
+        self._flip_m = self._flip.get_matrix()
+        self._scale = Affine2D().scale(self._k, -self._k)
+        self._scale_m = self._scale.get_matrix()
         # (clip rectangle bounds, clip path, its matrix, groups opened)
         self._clip = (None, None, None, 0)
         # text measurements depend on the process-wide font settings
         self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
+        self._lookup_state = _font_lookup_state()
 
     # ---------------------------------------------------------------- options
 
@@ -203,6 +221,11 @@ class RendererQuillmar(RendererBase):
         e = 1e-6  # round-off where a line ends on the clip's edge
         return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
                 and extent[3] <= self.height - y + e)
+
+    def _to_page(self, transform):
+        """`transform` followed by the flip to page points: as one matrix (the
+        product matplotlib's composite would form) where it is affine."""
+        return _then(transform, self._flip, self._flip_m)
 
     def _set_clip(self, gc, extent=None):
         """Opens the groups clipping as gc says. A drawing whose page extent
@@ -269,7 +292,13 @@ class RendererQuillmar(RendererBase):
         hatch = gc.get_hatch()
         if fill is None and stroke is None and hatch is None:
             return
-        tr = transform + self._flip
+        # cleaning takes a matrix as well as a transform
+        if isinstance(transform, IdentityTransform):
+            tr = self._flip_m
+        elif isinstance(transform, Affine2DBase):
+            tr = np.dot(self._flip_m, transform.get_matrix())
+        else:
+            tr = transform + self._flip
         unfilled = fill is None and hatch is None
         clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
         cleaned = path.cleaned(transform=tr, remove_nans=True, clip=clip,
@@ -328,12 +357,12 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = (marker_trans + Affine2D().scale(self._k, -self._k)).transform(marker_path.vertices)
+        shape = _then(marker_trans, self._scale, self._scale_m).transform(marker_path.vertices)
         if path.codes is None:
-            pts = (trans + self._flip).transform(path.vertices)
+            pts = self._to_page(trans).transform(path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = (trans + self._flip).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = self._to_page(trans).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
         ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
@@ -381,9 +410,9 @@ class RendererQuillmar(RendererBase):
         if len(all_transforms):
             tr = Affine2D(all_transforms[0]) + master_transform
         path = paths[0]
-        shape = (tr + Affine2D().scale(self._k, -self._k)).transform(path.vertices)
+        shape = _then(tr, self._scale, self._scale_m).transform(path.vertices)
         codes = _codes_u8(path)
-        centers = (offset_trans + self._flip).transform(offsets)
+        centers = self._to_page(offset_trans).transform(offsets)
         xs = np.ascontiguousarray(centers[:, 0], dtype=float)
         ys = np.ascontiguousarray(centers[:, 1], dtype=float)
         grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
@@ -550,12 +579,25 @@ class RendererQuillmar(RendererBase):
     def _get_font_height_metrics(self, prop):
         # matplotlib's text layout asks for these once per text and would
         # otherwise look the font up and parse its tables each time
-        return line_metrics(prop, self.dpi)
+        return line_metrics(prop, self.dpi, self._lookup_state)
+
+
+def _then(transform, post, post_m):
+    """`transform + post` for an affine `post` with matrix `post_m`; for an
+    affine `transform` an Affine2D of the same matrix product, built without
+    matplotlib's transform tree."""
+    if isinstance(transform, IdentityTransform):
+        return post
+    if isinstance(transform, Affine2DBase):
+        return Affine2D(np.dot(post_m, transform.get_matrix()))
+    return transform + post
 
 
 def _extent(verts, stroke):
     """Page box (x0, y0, x1, y1) of the finite vertices, widened by the reach of
     the stroke (a miter join may reach several widths out); None if empty."""
+    if len(verts) <= 8:
+        return _extent_small(verts, stroke)
     v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
     if len(v) == 0:
         return None
@@ -574,6 +616,29 @@ def _extent(verts, stroke):
         pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
     (x0, y0), (x1, y1) = v.min(axis=0), v.max(axis=0)
     return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
+
+
+def _extent_small(verts, stroke):
+    """_extent of a few vertices (ticks, grid lines, boxes) in plain floats:
+    numpy's per-call cost would dominate. Equal to the array version."""
+    isfinite = math.isfinite
+    pts = [p for p in verts.tolist() if isfinite(p[0]) and isfinite(p[1])]
+    if not pts:
+        return None
+    if stroke is not None and stroke["cap"] == "butt" and len(pts) == 2:
+        (ax, ay), (bx, by) = pts
+        dx, dy = bx - ax, by - ay
+        ln = math.hypot(dx, dy)
+        if ln > 0:
+            w = stroke["stroke_width"]
+            nx, ny = -dy / ln * w / 2, dx / ln * w / 2
+            xs, ys = (ax + nx, bx + nx, ax - nx, bx - nx), (ay + ny, by + ny, ay - ny, by - ny)
+            return (min(xs), min(ys), max(xs), max(ys))
+    pad = 0.0
+    if stroke is not None:
+        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    xs, ys = [p[0] for p in pts], [p[1] for p in pts]
+    return (min(xs) - pad, min(ys) - pad, max(xs) + pad, max(ys) + pad)
 
 
 def _rotate_dashes(dash, offset):
