@@ -202,6 +202,23 @@ def test_svg_is_a_document_with_real_text(tmp_path):
     assert "A title" in texts
 
 
+def test_svg_embeds_only_the_glyphs_it_draws():
+    import base64
+    import re
+
+    from fontTools.ttLib import TTFont
+
+    svg = save(simple_figure(), OURS, "svg").decode()
+    fonts = [TTFont(io.BytesIO(base64.b64decode(b))) for b in re.findall(r"base64,([A-Za-z0-9+/=]+)", svg)]
+    assert fonts
+    drawn = set(map(ord, "A title time (s)"))
+    covered = set().union(*(f.getBestCmap().keys() for f in fonts))
+    assert drawn - {ord(" ")} <= covered
+    # whole faces hold thousands of glyphs (DejaVu Sans 6,253, Liberation Sans 2,600); a cut one keeps
+    # what the text draws and what the cut keeps beside it
+    assert all(f["maxp"].numGlyphs < 500 for f in fonts)
+
+
 @pytest.mark.parametrize("fmt, magic", [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")])
 def test_savefig_to_path_and_text_handle(tmp_path, fmt, magic):
     target = tmp_path / f"fig.{fmt}"
