@@ -281,6 +281,20 @@ def test_scatter_is_one_marker_node(colors, marker):
         assert len(fills) > 100
 
 
+@pytest.mark.parametrize("values, n, alpha, expected", [
+    # half up, clipped at both ends (a cast of a negative would wrap around)
+    ([-0.1, 0.0, 0.49 / 255, 0.5 / 255], None, None, [0, 0, 0, 1]),
+    ([0.2, 0.4, 1.0, 1.7], None, None, [51, 102, 255, 255]),
+    # cycled to one row per point, alpha forced on every row
+    ([0.1, 0.2, 0.3, 0.4], 3, 0.5, [26, 51, 77, 128] * 3),
+])
+def test_per_point_colours_become_bytes(values, n, alpha, expected):
+    from quillmar_mpl._backend import _colors_u8
+
+    out = _colors_u8(np.array([values]), n, alpha)
+    assert out.dtype == np.uint8 and out.ravel().tolist() == expected
+
+
 def test_line_markers_are_one_marker_node():
     fig = Figure(figsize=(3, 3))
     ax = fig.add_subplot()

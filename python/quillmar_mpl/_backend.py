@@ -65,11 +65,17 @@ def _fill_alpha(gc, face):
     return face[3] if len(face) > 3 else 1.0
 
 
-def _colors_u8(colors, alpha=None):
-    c = np.asarray(colors, dtype=float).reshape(-1, 4).copy()
+def _colors_u8(colors, n=None, alpha=None):
+    """RGBA floats as bytes, rounded half up; cycled to n rows if given."""
+    c = np.asarray(colors, dtype=float).reshape(-1, 4)
+    if n is not None and len(c) != n:
+        c = np.resize(c, (n, 4))
     if alpha is not None:
+        c = c.copy()
         c[:, 3] = alpha
-    return np.clip(np.floor(c * 255.0 + 0.5), 0, 255).astype(np.uint8)
+    c = c * 255.0 + 0.5
+    # clipped to [0, 255] first, the cast's truncation is the floor
+    return np.clip(c, 0.0, 255.0, out=c).astype(np.uint8)
 
 
 def _codes_u8(path):
@@ -425,7 +431,7 @@ class RendererQuillmar(RendererBase):
                 return False
             self._set_clip(gc)
             self.scene.add_markers_path(xs, ys, outline[0], outline[1],
-                                        colors=_colors_u8(np.resize(ecs, (n, 4)), forced))
+                                        colors=_colors_u8(ecs, n, forced))
             return True
         kw = {}
         if edge_is_face:
@@ -438,7 +444,7 @@ class RendererQuillmar(RendererBase):
         self._set_clip(gc)
         shape = np.ascontiguousarray(shape, dtype=float)
         if len(fcs) > 1 and not np.all(fcs == fcs[0]):
-            cols = _colors_u8(np.resize(fcs, (n, 4)), forced)
+            cols = _colors_u8(fcs, n, forced)
             self.scene.add_markers_path(xs, ys, shape, codes, colors=cols, **kw)
         else:
             fill = None
@@ -481,7 +487,7 @@ class RendererQuillmar(RendererBase):
                 and abs(dx[0]) > tol and abs(dy[0]) > tol):
             return False
         forced = gc.get_alpha() if gc.get_forced_alpha() else None
-        cells = _colors_u8(fcs, forced)
+        cells = _colors_u8(fcs, alpha=forced)
         self._set_clip(gc)
         # cell row 0 goes to the top unless the mesh runs upwards on the page
         self.scene.add_image(cells.tobytes(), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
