@@ -409,6 +409,18 @@ def test_text_measures_follow_the_core_font_settings():
     assert widths[0] != widths[1] and widths[0] == widths[2]
 
 
+def test_text_measure_cache_stays_bounded():
+    from quillmar_mpl import _backend
+
+    r = RendererQuillmar(100, 100)
+    prop = FontProperties(size=7)
+    for k in range(_backend._METRICS_MAX + 50):
+        r.get_text_width_height_descent(f"label {k}", prop, False)
+    r.get_text_width_height_descent("long " * 1000, prop, False)
+    assert 0 < len(_backend._TEXT_METRICS) <= _backend._METRICS_MAX
+    assert not any(len(key[1]) > 1000 for key in _backend._TEXT_METRICS)
+
+
 @pytest.mark.parametrize("rotation", [90, 30, 270])
 def test_rotated_text_lands_where_agg_puts_it(rotation):
     boxes = []

@@ -112,6 +112,7 @@ def font_selector(prop):
 # (layout pass, tight bbox, the real one) and figures are saved again and
 # again. Bounded by clearing when full.
 _METRICS_MAX = 8192
+_CACHED_TEXT_MAX = 256  # longer texts are measured each time, not kept
 _TEXT_METRICS = {}
 _LINE_METRICS = {}
 _RC_FONT_LISTS = ("font.serif", "font.sans-serif", "font.cursive", "font.fantasy", "font.monospace")
@@ -578,7 +579,8 @@ class RendererQuillmar(RendererBase):
                 # matplotlib spaces lines and labels by glyph ink, which stops at
                 # the ascenders: the line ascent also holds room for accents.
                 pts = (w, asc * INK_ASCENT + desc, desc)
-            _remember(_TEXT_METRICS, key, pts)
+            if len(s) <= _CACHED_TEXT_MAX:
+                _remember(_TEXT_METRICS, key, pts)
         u = 1.0 / self._k
         return (pts[0] * u, pts[1] * u, pts[2] * u)
 
