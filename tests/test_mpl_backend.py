@@ -482,3 +482,44 @@ def test_clip_groups_are_shared_only_where_nothing_is_cut():
     row_cut, row_free = 100 - 30, 100 - 80  # y up in display units
     assert not red[row_cut, :8].any() and red[row_cut, 15:55].all() and not red[row_cut, 62:].any()
     assert red[row_free, 2:98].all()
+
+
+class ClipGroupsOnly(RendererQuillmar):
+    """The renderer cutting every clipped line by a clip group."""
+
+    def _trim_to_clip(self, gc, seg, codes, width):
+        return None
+
+
+@pytest.mark.parametrize("points, dashed, trimmed", [
+    ([(30, 0), (30, 100)], False, True),     # a grid line across the clip
+    ([(90, 30.3), (5, 30.3)], False, True),  # drawn right to left
+    ([(30, 20), (30, 60.5)], False, True),   # only its square cap reaches out
+    ([(30, 20), (30, 40)], False, True),     # inside: both caps kept
+    ([(40, 30), (20, 30)], False, True),
+    ([(30, 70), (30, 90)], False, True),     # wholly beyond an end: nothing shows
+    ([(10.5, 0), (10.5, 100)], False, False),  # cut along its length as well
+    ([(0, 0), (100, 100)], False, False),    # slanted
+    ([(30, 0), (30, 100)], True, False),     # dashes restart at the trimmed end
+])
+def test_square_capped_lines_are_trimmed_to_the_clip_as_it_would_cut_them(points, dashed, trimmed):
+    from matplotlib.path import Path as MPath
+    from matplotlib.transforms import Bbox, IdentityTransform
+
+    scenes = []
+    for cls in (RendererQuillmar, ClipGroupsOnly):
+        r = cls(100, 100, 72)
+        gc = r.new_gc()
+        gc.set_linewidth(3)
+        gc.set_capstyle("projecting")
+        gc.set_foreground((0, 0, 0.8, 1), isRGBA=True)
+        gc.set_clip_rectangle(Bbox.from_bounds(10, 10, 50, 50))
+        if dashed:
+            gc.set_dashes(0, [6, 3])
+        r.draw_path(gc, MPath(points), IdentityTransform())
+        scenes.append(r.finish())
+    ours, cut = (pixels(sc.to_png(dpi=144)) for sc in scenes)
+    assert np.abs(ours - cut).max() <= 1
+    assert ("<g" in scenes[0].to_svg()) != trimmed
+    blank = pixels(qm.Scene(100, 100).to_png(dpi=144))
+    assert (np.abs(ours - blank).max() == 0) == (points[0] == (30, 70))

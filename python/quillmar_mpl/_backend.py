@@ -315,6 +315,17 @@ class RendererQuillmar(RendererBase):
         codes = _codes_u8(cleaned)
         # cleaned paths end with a stop code at (0, 0), and closing vertices draw nothing
         drawn = verts if codes is None else verts[(codes != Path.STOP) & (codes != Path.CLOSEPOLY)]
+        if unfilled and stroke["cap"] == "square" and stroke["dash"] is None and len(drawn) == 2:
+            # A straight axis-aligned line with square caps (grid lines) cut
+            # by a clip rectangle is the same rectangle as a flat-capped line
+            # trimmed to the clip: drawn so, it needs no clip group, and the
+            # grid and the unclipped ticks no longer alternate between groups.
+            trimmed = self._trim_to_clip(gc, drawn, codes, stroke["stroke_width"])
+            if trimmed is not None:
+                if len(trimmed) == 0:
+                    return
+                verts, codes, drawn = trimmed, None, trimmed
+                stroke = dict(stroke, cap="butt")
         self._set_clip(gc, _extent(drawn, stroke))
         if fill is not None:
             self.scene.add_path_codes(verts, codes, fill_color=fill)
@@ -322,6 +333,38 @@ class RendererQuillmar(RendererBase):
             self._draw_hatch(gc, verts, codes)
         if stroke is not None:
             self.scene.add_path_codes(verts, codes, **stroke)
+
+    def _trim_to_clip(self, gc, seg, codes, width):
+        """The two points of the square-capped segment `seg` as a flat-capped
+        segment covering the part of its stroke inside gc's clip rectangle
+        (an empty array if none is), or None where that is not one rectangle
+        (no clip rectangle, a clip path, a slanted or empty segment, a stroke
+        cut across its width) or seg is not one move and one line."""
+        if codes is not None and not (codes[0] == Path.MOVETO and codes[1] == Path.LINETO
+                                      and (len(codes) == 2 or (len(codes) == 3 and codes[2] == Path.STOP))):
+            return None
+        rect = gc.get_clip_rectangle()
+        if rect is None or gc.get_clip_path()[0] is not None:
+            return None
+        x, y, w, h = (v * self._k for v in rect.bounds)
+        x0, x1, y0, y1 = x, x + w, self.height - y - h, self.height - y
+        (ax, ay), (bx, by) = seg.tolist()
+        r = width / 2
+        if ax == bx and ay != by:
+            if not (x0 <= ax - r and ax + r <= x1):
+                return None
+            lo, hi = max(min(ay, by) - r, y0), min(max(ay, by) + r, y1)
+            if not lo < hi:
+                return np.empty((0, 2))
+            return np.array([[ax, lo], [ax, hi]] if ay < by else [[ax, hi], [ax, lo]])
+        if ay == by and ax != bx:
+            if not (y0 <= ay - r and ay + r <= y1):
+                return None
+            lo, hi = max(min(ax, bx) - r, x0), min(max(ax, bx) + r, x1)
+            if not lo < hi:
+                return np.empty((0, 2))
+            return np.array([[lo, ay], [hi, ay]] if ax < bx else [[hi, ay], [lo, ay]])
+        return None
 
     def _draw_hatch(self, gc, verts, codes):
         hpath = gc.get_hatch_path()
