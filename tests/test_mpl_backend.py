@@ -103,6 +103,26 @@ def test_vector_output_agrees_with_agg(name, fmt):
     assert diff < MEAN_DIFF, diff
 
 
+@pytest.mark.parametrize("fmt", ["pdf", "svg"])
+def test_rasterized_artists_become_images_in_vector_output(fmt):
+    def build():
+        fig = Figure(figsize=(4, 3), dpi=100)
+        ax = fig.add_subplot()
+        ax.plot(np.sin(np.linspace(0, 6, 200)), lw=3, rasterized=True)
+        ax.text(20, 0.5, "rasterized text", fontsize=14, rasterized=True)
+        ax.set_title("vector title")
+        return fig
+
+    doc = save(build(), OURS, fmt)
+    assert (b"/Subtype /Image" in doc or b"/Subtype/Image" in doc) if fmt == "pdf" else b"<image" in doc
+    agg = pixels(save(build(), "agg"))
+    ours = pdf_pixels(doc, 100) if fmt == "pdf" else svg_pixels(doc, 100)
+    h, w = min(ours.shape[0], agg.shape[0]), min(ours.shape[1], agg.shape[1])
+    ours, agg = ours[:h, :w], agg[:h, :w]
+    ours[..., :3] = ours[..., :3] * (ours[..., 3:] / 255.0) + 255.0 * (1 - ours[..., 3:] / 255.0)
+    assert np.abs(ours[..., :3] - agg[..., :3]).mean() < MEAN_DIFF
+
+
 def simple_figure(**kw):
     fig = Figure(figsize=(4, 3), dpi=100, **kw)
     ax = fig.add_subplot()

@@ -766,6 +766,41 @@ def _grow_shape(shape, codes, d):
     return (shape - centre) * ((inner + d) / inner) + centre
 
 
+def _forward(name):
+    def call(self, *args, **kwargs):
+        return getattr(self._renderer, name)(*args, **kwargs)
+
+    call.__name__ = name
+    return call
+
+
+class _MixedRenderer(MixedModeRenderer):
+    """matplotlib's mixed vector/raster renderer, with the calls artists make
+    most often forwarded by methods: its proxying of every other attribute
+    through __getattr__ costs about a microsecond per access, thousands of
+    times per figure. Each call goes to the renderer drawing at that moment
+    (the raster one while an artist is rasterized), looked up anew so that
+    draws disabled for a layout pass stay disabled."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # artists set these on the renderer they are handed; until then they
+        # read the vector renderer's, which start out so
+        self._rasterizing = False
+        self._raster_depth = 0
+
+    def _get_font_height_metrics(self, prop):
+        # the raster renderer has no answer: matplotlib then reads the font
+        own = getattr(self._renderer, "_get_font_height_metrics", None)
+        return own(prop) if own is not None else (None, None, None)
+
+
+for _name in ("draw_path", "draw_markers", "draw_text", "new_gc", "open_group", "close_group", "points_to_pixels",
+              "get_canvas_width_height", "flipy", "get_text_width_height_descent"):
+    setattr(_MixedRenderer, _name, _forward(_name))
+del _name
+
+
 class FigureCanvasQuillmar(FigureCanvasBase):
     """A non-interactive canvas saving PNG, SVG and PDF through the core."""
 
@@ -785,7 +820,7 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         dpi = float(self.figure.dpi)
         width, height = self.figure.get_size_inches()
         renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
-        mixed = MixedModeRenderer(self.figure, width, height, dpi, renderer,
+        mixed = _MixedRenderer(self.figure, width, height, dpi, renderer,
                                   bbox_inches_restore=bbox_inches_restore)
         self.figure.draw(mixed)
         return renderer.finish(), dpi
