@@ -6,6 +6,8 @@ draws nothing and answers text measurements from a memo filled on the warm-up
 run. What remains is matplotlib's own artist code (ticks, text layout, paths,
 image resampling, savefig's bookkeeping), which every backend pays; peer time
 over the floor is thus the best ratio any backend could reach on that figure.
+(Figure.draw_without_rendering is no floor: it gets an Agg renderer through a
+print run and measures every text with Agg again, which is backend work.)
 """
 import io
 import pathlib
