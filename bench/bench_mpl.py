@@ -17,10 +17,10 @@ import numpy as np
 
 from bench.common import interleaved_medians
 
-try:
-    import quillmar_mpl  # noqa: F401
-except ImportError:  # a source checkout
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "python"))
+# the backend of this checkout, not a copy installed from another one
+_SOURCE = pathlib.Path(__file__).resolve().parent.parent / "python"
+if (_SOURCE / "quillmar_mpl").is_dir():
+    sys.path.insert(0, str(_SOURCE))
 
 OURS = "module://quillmar_mpl"
 FLOOR = "module://bench.bench_mpl"

@@ -14,11 +14,11 @@ mpl = pytest.importorskip("matplotlib")
 from PIL import Image  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-try:
-    import quillmar_mpl  # noqa: F401
-except ImportError:  # a source checkout: the package lives in python/
+# The backend of this checkout, not a copy installed from another one (the
+# package is pure Python over the module's public API).
+if (ROOT / "python" / "quillmar_mpl").is_dir():
     sys.path.insert(0, str(ROOT / "python"))
-    import quillmar_mpl  # noqa: F401
+import quillmar_mpl  # noqa: E402,F401
 
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.font_manager import FontProperties  # noqa: E402
