@@ -14,11 +14,11 @@ mpl = pytest.importorskip("matplotlib")
 from PIL import Image  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-try:
-    import quillmar_mpl  # noqa: F401
-except ImportError:  # a source checkout: the package lives in python/
+# The backend of this checkout, not a copy installed from another one (the
+# package is pure Python over the module's public API).
+if (ROOT / "python" / "quillmar_mpl").is_dir():
     sys.path.insert(0, str(ROOT / "python"))
-    import quillmar_mpl  # noqa: F401
+import quillmar_mpl  # noqa: E402,F401
 
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.font_manager import FontProperties  # noqa: E402
@@ -101,6 +101,26 @@ def test_vector_output_agrees_with_agg(name, fmt):
     ours[..., :3] = ours[..., :3] * (ours[..., 3:] / 255.0) + 255.0 * (1 - ours[..., 3:] / 255.0)
     diff = np.abs(ours[..., :3] - agg[..., :3]).mean()
     assert diff < MEAN_DIFF, diff
+
+
+@pytest.mark.parametrize("fmt", ["pdf", "svg"])
+def test_rasterized_artists_become_images_in_vector_output(fmt):
+    def build():
+        fig = Figure(figsize=(4, 3), dpi=100)
+        ax = fig.add_subplot()
+        ax.plot(np.sin(np.linspace(0, 6, 200)), lw=3, rasterized=True)
+        ax.text(20, 0.5, "rasterized text", fontsize=14, rasterized=True)
+        ax.set_title("vector title")
+        return fig
+
+    doc = save(build(), OURS, fmt)
+    assert (b"/Subtype /Image" in doc or b"/Subtype/Image" in doc) if fmt == "pdf" else b"<image" in doc
+    agg = pixels(save(build(), "agg"))
+    ours = pdf_pixels(doc, 100) if fmt == "pdf" else svg_pixels(doc, 100)
+    h, w = min(ours.shape[0], agg.shape[0]), min(ours.shape[1], agg.shape[1])
+    ours, agg = ours[:h, :w], agg[:h, :w]
+    ours[..., :3] = ours[..., :3] * (ours[..., 3:] / 255.0) + 255.0 * (1 - ours[..., 3:] / 255.0)
+    assert np.abs(ours[..., :3] - agg[..., :3]).mean() < MEAN_DIFF
 
 
 def simple_figure(**kw):
@@ -202,6 +222,23 @@ def test_svg_is_a_document_with_real_text(tmp_path):
     assert "A title" in texts
 
 
+def test_svg_embeds_only_the_glyphs_it_draws():
+    import base64
+    import re
+
+    from fontTools.ttLib import TTFont
+
+    svg = save(simple_figure(), OURS, "svg").decode()
+    fonts = [TTFont(io.BytesIO(base64.b64decode(b))) for b in re.findall(r"base64,([A-Za-z0-9+/=]+)", svg)]
+    assert fonts
+    drawn = set(map(ord, "A title time (s)"))
+    covered = set().union(*(f.getBestCmap().keys() for f in fonts))
+    assert drawn - {ord(" ")} <= covered
+    # whole faces hold thousands of glyphs (DejaVu Sans 6,253, Liberation Sans 2,600); a cut one keeps
+    # what the text draws and what the cut keeps beside it
+    assert all(f["maxp"].numGlyphs < 500 for f in fonts)
+
+
 @pytest.mark.parametrize("fmt, magic", [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")])
 def test_savefig_to_path_and_text_handle(tmp_path, fmt, magic):
     target = tmp_path / f"fig.{fmt}"
@@ -262,6 +299,20 @@ def test_scatter_is_one_marker_node(colors, marker):
         assert len(fills) <= 1
     else:
         assert len(fills) > 100
+
+
+@pytest.mark.parametrize("values, n, alpha, expected", [
+    # half up, clipped at both ends (a cast of a negative would wrap around)
+    ([-0.1, 0.0, 0.49 / 255, 0.5 / 255], None, None, [0, 0, 0, 1]),
+    ([0.2, 0.4, 1.0, 1.7], None, None, [51, 102, 255, 255]),
+    # cycled to one row per point, alpha forced on every row
+    ([0.1, 0.2, 0.3, 0.4], 3, 0.5, [26, 51, 77, 128] * 3),
+])
+def test_per_point_colours_become_bytes(values, n, alpha, expected):
+    from quillmar_mpl._backend import _colors_u8
+
+    out = _colors_u8(np.array([values]), n, alpha)
+    assert out.dtype == np.uint8 and out.ravel().tolist() == expected
 
 
 def test_line_markers_are_one_marker_node():
@@ -332,6 +383,64 @@ def test_text_extents_come_from_the_core(text, ismath, weight, style, selector):
         assert desc + 0.7 * asc < h < desc + asc
 
 
+class NoLineMetrics(RendererQuillmar):
+    """The renderer without its line-metrics answer: matplotlib then reads the font tables itself."""
+
+    def _get_font_height_metrics(self, prop):
+        return None, None, None
+
+
+@pytest.mark.parametrize("dpi", [72, 100, 150])
+@pytest.mark.parametrize("props, sans", [
+    ({"size": 10}, None),
+    ({"size": 13.5, "weight": "bold", "style": "italic"}, None),
+    ({"size": 9, "family": "serif"}, None),
+    ({"size": 11}, ["Liberation Sans", "DejaVu Sans"]),
+])
+def test_text_layout_as_with_matplotlibs_own_line_metrics(dpi, props, sans):
+    # the renderer answers matplotlib's question for a font's ascent, descent
+    # and line gap from a cache; the text boxes must come out as if matplotlib
+    # had read the tables itself, also after the font settings change
+    def box(cls):
+        fig = Figure(figsize=(3, 2), dpi=dpi)
+        t = fig.text(0.1, 0.5, "two\nlines $x^2$ gy", fontproperties=FontProperties(**props))
+        return t.get_window_extent(cls(216, 144, dpi)).bounds
+
+    before = box(RendererQuillmar)
+    with mpl.rc_context({"font.sans-serif": sans} if sans else {}):
+        boxes = [box(RendererQuillmar), box(NoLineMetrics), box(RendererQuillmar)]
+    assert boxes[0] == boxes[1] == boxes[2]
+    assert (before == boxes[0]) == (sans is None)
+
+
+def test_text_measures_follow_the_core_font_settings():
+    before = qm.get_sans_serif()
+    prop = FontProperties(size=12)
+    widths = []
+    try:
+        for families in (["DejaVu Sans"], ["Liberation Sans"], ["DejaVu Sans"]):
+            qm.set_sans_serif(families)
+            w, _h, _d = RendererQuillmar(100, 100).get_text_width_height_descent("Measured text", prop, False)
+            assert w == qm.Scene(1, 1).measure_text("Measured text", 12.0, "body")
+            widths.append(w)
+    finally:
+        qm.set_sans_serif(before)
+    # the faces differ, so a stale measurement would show
+    assert widths[0] != widths[1] and widths[0] == widths[2]
+
+
+def test_text_measure_cache_stays_bounded():
+    from quillmar_mpl import _backend
+
+    r = RendererQuillmar(100, 100)
+    prop = FontProperties(size=7)
+    for k in range(_backend._METRICS_MAX + 50):
+        r.get_text_width_height_descent(f"label {k}", prop, False)
+    r.get_text_width_height_descent("long " * 1000, prop, False)
+    assert 0 < len(_backend._TEXT_METRICS) <= _backend._METRICS_MAX
+    assert not any(len(key[1]) > 1000 for key in _backend._TEXT_METRICS)
+
+
 @pytest.mark.parametrize("rotation", [90, 30, 270])
 def test_rotated_text_lands_where_agg_puts_it(rotation):
     boxes = []
@@ -393,3 +502,44 @@ def test_clip_groups_are_shared_only_where_nothing_is_cut():
     row_cut, row_free = 100 - 30, 100 - 80  # y up in display units
     assert not red[row_cut, :8].any() and red[row_cut, 15:55].all() and not red[row_cut, 62:].any()
     assert red[row_free, 2:98].all()
+
+
+class ClipGroupsOnly(RendererQuillmar):
+    """The renderer cutting every clipped line by a clip group."""
+
+    def _trim_to_clip(self, gc, seg, codes, width):
+        return None
+
+
+@pytest.mark.parametrize("points, dashed, trimmed", [
+    ([(30, 0), (30, 100)], False, True),     # a grid line across the clip
+    ([(90, 30.3), (5, 30.3)], False, True),  # drawn right to left
+    ([(30, 20), (30, 60.5)], False, True),   # only its square cap reaches out
+    ([(30, 20), (30, 40)], False, True),     # inside: both caps kept
+    ([(40, 30), (20, 30)], False, True),
+    ([(30, 70), (30, 90)], False, True),     # wholly beyond an end: nothing shows
+    ([(10.5, 0), (10.5, 100)], False, False),  # cut along its length as well
+    ([(0, 0), (100, 100)], False, False),    # slanted
+    ([(30, 0), (30, 100)], True, False),     # dashes restart at the trimmed end
+])
+def test_square_capped_lines_are_trimmed_to_the_clip_as_it_would_cut_them(points, dashed, trimmed):
+    from matplotlib.path import Path as MPath
+    from matplotlib.transforms import Bbox, IdentityTransform
+
+    scenes = []
+    for cls in (RendererQuillmar, ClipGroupsOnly):
+        r = cls(100, 100, 72)
+        gc = r.new_gc()
+        gc.set_linewidth(3)
+        gc.set_capstyle("projecting")
+        gc.set_foreground((0, 0, 0.8, 1), isRGBA=True)
+        gc.set_clip_rectangle(Bbox.from_bounds(10, 10, 50, 50))
+        if dashed:
+            gc.set_dashes(0, [6, 3])
+        r.draw_path(gc, MPath(points), IdentityTransform())
+        scenes.append(r.finish())
+    ours, cut = (pixels(sc.to_png(dpi=144)) for sc in scenes)
+    assert np.abs(ours - cut).max() <= 1
+    assert ("<g" in scenes[0].to_svg()) != trimmed
+    blank = pixels(qm.Scene(100, 100).to_png(dpi=144))
+    assert (np.abs(ours - blank).max() == 0) == (points[0] == (30, 70))

@@ -12,6 +12,7 @@ import os
 
 import numpy as np
 from matplotlib import rcParams
+from matplotlib.font_manager import fontManager, get_font
 from matplotlib.backend_bases import (
     FigureCanvasBase,
     FigureManagerBase,
@@ -20,7 +21,7 @@ from matplotlib.backend_bases import (
 )
 from matplotlib.backends.backend_mixed import MixedModeRenderer
 from matplotlib.path import Path
-from matplotlib.transforms import Affine2D
+from matplotlib.transforms import Affine2D, Affine2DBase, IdentityTransform
 
 import _quillmar_core as qc
 
@@ -45,8 +46,17 @@ def _byte(v):
     return int(v * 255.0 + 0.5)
 
 
+_RGBA8 = {}
+
+
 def _rgba8(rgb, alpha):
-    return (_byte(rgb[0]), _byte(rgb[1]), _byte(rgb[2]), _byte(alpha))
+    key = (rgb[0], rgb[1], rgb[2], alpha)
+    hit = _RGBA8.get(key)
+    if hit is None:
+        if len(_RGBA8) >= 4096:
+            _RGBA8.clear()
+        hit = _RGBA8[key] = (_byte(rgb[0]), _byte(rgb[1]), _byte(rgb[2]), _byte(alpha))
+    return hit
 
 
 def _fill_alpha(gc, face):
@@ -55,11 +65,17 @@ def _fill_alpha(gc, face):
     return face[3] if len(face) > 3 else 1.0
 
 
-def _colors_u8(colors, alpha=None):
-    c = np.asarray(colors, dtype=float).reshape(-1, 4).copy()
+def _colors_u8(colors, n=None, alpha=None):
+    """RGBA floats as bytes, rounded half up; cycled to n rows if given."""
+    c = np.asarray(colors, dtype=float).reshape(-1, 4)
+    if n is not None and len(c) != n:
+        c = np.resize(c, (n, 4))
     if alpha is not None:
+        c = c.copy()
         c[:, 3] = alpha
-    return np.clip(np.floor(c * 255.0 + 0.5), 0, 255).astype(np.uint8)
+    c = c * 255.0 + 0.5
+    # clipped to [0, 255] first, the cast's truncation is the floor
+    return np.clip(c, 0.0, 255.0, out=c).astype(np.uint8)
 
 
 def _codes_u8(path):
@@ -92,6 +108,58 @@ def font_selector(prop):
     return "body"
 
 
+# Text metrics outlive one renderer: savefig draws a figure with several
+# (layout pass, tight bbox, the real one) and figures are saved again and
+# again. Bounded by clearing when full.
+_METRICS_MAX = 8192
+_CACHED_TEXT_MAX = 256  # longer texts are measured each time, not kept
+_TEXT_METRICS = {}
+_LINE_METRICS = {}
+_RC_FONT_LISTS = ("font.serif", "font.sans-serif", "font.cursive", "font.fantasy", "font.monospace")
+
+
+def _remember(cache, key, value):
+    if len(cache) >= _METRICS_MAX:
+        cache.clear()
+    cache[key] = value
+    return value
+
+
+def _prop_key(prop):
+    """What a FontProperties hashes by (it is mutable, so not the object)."""
+    return (tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(), prop.get_stretch(),
+            prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
+
+
+def _font_lookup_state():
+    """What matplotlib's font lookup depends on beside the FontProperties."""
+    return tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), len(fontManager.ttflist)
+
+
+def line_metrics(prop, dpi, lookup_state=None):
+    """(ascent, descent, line gap) in display units of the font matplotlib
+    resolves for `prop`, from its OS/2 or hhea table as matplotlib's text
+    layout reads them, or Nones to let it measure instead. `lookup_state` is
+    _font_lookup_state(), taken now if not given."""
+    # the same inputs as matplotlib's own font lookup cache
+    key = (_prop_key(prop), lookup_state or _font_lookup_state(), float(dpi))
+    hit = _LINE_METRICS.get(key)
+    if hit is not None:
+        return hit
+    out = (None, None, None)
+    font = get_font(fontManager._find_fonts_by_props(prop))
+    for table_name, gap_key, ascent_key, descent_key in (("OS/2", "sTypoLineGap", "sTypoAscender", "sTypoDescender"),
+                                                        ("hhea", "lineGap", "ascent", "descent")):
+        table = font.get_sfnt_table(table_name)
+        if table is None:
+            continue
+        # the same expression as matplotlib's, so the floats come out equal
+        scale = 1 / font.get_sfnt_table("head")["unitsPerEm"] * prop.get_size_in_points() * dpi / 72
+        out = (table[ascent_key] * scale, -table[descent_key] * scale, table[gap_key] * scale)
+        break
+    return _remember(_LINE_METRICS, key, out)
+
+
 # Whether saving a figure makes the core's body font (a process-wide setting)
 # follow matplotlib's font.sans-serif list, as matplotlib's users expect.
 FOLLOW_RC_FONTS = True
@@ -118,9 +186,14 @@ class RendererQuillmar(RendererBase):
         self.scene = qc.Scene(self.width, self.height)
         # display units (y up) to page points (y down)
         self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
+        self._flip_m = self._flip.get_matrix()
+        self._scale = Affine2D().scale(self._k, -self._k)
+        self._scale_m = self._scale.get_matrix()
         # (clip rectangle bounds, clip path, its matrix, groups opened)
         self._clip = (None, None, None, 0)
-        self._text_cache = {}
+        # text measurements depend on the process-wide font settings
+        self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
+        self._lookup_state = _font_lookup_state()
 
     # ---------------------------------------------------------------- options
 
@@ -155,6 +228,11 @@ class RendererQuillmar(RendererBase):
         e = 1e-6  # round-off where a line ends on the clip's edge
         return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
                 and extent[3] <= self.height - y + e)
+
+    def _to_page(self, transform):
+        """`transform` followed by the flip to page points: as one matrix (the
+        product matplotlib's composite would form) where it is affine."""
+        return _then(transform, self._flip, self._flip_m)
 
     def _set_clip(self, gc, extent=None):
         """Opens the groups clipping as gc says. A drawing whose page extent
@@ -221,7 +299,13 @@ class RendererQuillmar(RendererBase):
         hatch = gc.get_hatch()
         if fill is None and stroke is None and hatch is None:
             return
-        tr = transform + self._flip
+        # cleaning takes a matrix as well as a transform
+        if isinstance(transform, IdentityTransform):
+            tr = self._flip_m
+        elif isinstance(transform, Affine2DBase):
+            tr = np.dot(self._flip_m, transform.get_matrix())
+        else:
+            tr = transform + self._flip
         unfilled = fill is None and hatch is None
         clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
         cleaned = path.cleaned(transform=tr, remove_nans=True, clip=clip,
@@ -231,6 +315,17 @@ class RendererQuillmar(RendererBase):
         codes = _codes_u8(cleaned)
         # cleaned paths end with a stop code at (0, 0), and closing vertices draw nothing
         drawn = verts if codes is None else verts[(codes != Path.STOP) & (codes != Path.CLOSEPOLY)]
+        if unfilled and stroke["cap"] == "square" and stroke["dash"] is None and len(drawn) == 2:
+            # A straight axis-aligned line with square caps (grid lines) cut
+            # by a clip rectangle is the same rectangle as a flat-capped line
+            # trimmed to the clip: drawn so, it needs no clip group, and the
+            # grid and the unclipped ticks no longer alternate between groups.
+            trimmed = self._trim_to_clip(gc, drawn, codes, stroke["stroke_width"])
+            if trimmed is not None:
+                if len(trimmed) == 0:
+                    return
+                verts, codes, drawn = trimmed, None, trimmed
+                stroke = dict(stroke, cap="butt")
         self._set_clip(gc, _extent(drawn, stroke))
         if fill is not None:
             self.scene.add_path_codes(verts, codes, fill_color=fill)
@@ -238,6 +333,38 @@ class RendererQuillmar(RendererBase):
             self._draw_hatch(gc, verts, codes)
         if stroke is not None:
             self.scene.add_path_codes(verts, codes, **stroke)
+
+    def _trim_to_clip(self, gc, seg, codes, width):
+        """The two points of the square-capped segment `seg` as a flat-capped
+        segment covering the part of its stroke inside gc's clip rectangle
+        (an empty array if none is), or None where that is not one rectangle
+        (no clip rectangle, a clip path, a slanted or empty segment, a stroke
+        cut across its width) or seg is not one move and one line."""
+        if codes is not None and not (codes[0] == Path.MOVETO and codes[1] == Path.LINETO
+                                      and (len(codes) == 2 or (len(codes) == 3 and codes[2] == Path.STOP))):
+            return None
+        rect = gc.get_clip_rectangle()
+        if rect is None or gc.get_clip_path()[0] is not None:
+            return None
+        x, y, w, h = (v * self._k for v in rect.bounds)
+        x0, x1, y0, y1 = x, x + w, self.height - y - h, self.height - y
+        (ax, ay), (bx, by) = seg.tolist()
+        r = width / 2
+        if ax == bx and ay != by:
+            if not (x0 <= ax - r and ax + r <= x1):
+                return None
+            lo, hi = max(min(ay, by) - r, y0), min(max(ay, by) + r, y1)
+            if not lo < hi:
+                return np.empty((0, 2))
+            return np.array([[ax, lo], [ax, hi]] if ay < by else [[ax, hi], [ax, lo]])
+        if ay == by and ax != bx:
+            if not (y0 <= ay - r and ay + r <= y1):
+                return None
+            lo, hi = max(min(ax, bx) - r, x0), min(max(ax, bx) + r, x1)
+            if not lo < hi:
+                return np.empty((0, 2))
+            return np.array([[lo, ay], [hi, ay]] if ax < bx else [[hi, ay], [lo, ay]])
+        return None
 
     def _draw_hatch(self, gc, verts, codes):
         hpath = gc.get_hatch_path()
@@ -280,12 +407,12 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = (marker_trans + Affine2D().scale(self._k, -self._k)).transform(marker_path.vertices)
+        shape = _then(marker_trans, self._scale, self._scale_m).transform(marker_path.vertices)
         if path.codes is None:
-            pts = (trans + self._flip).transform(path.vertices)
+            pts = self._to_page(trans).transform(path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = (trans + self._flip).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = self._to_page(trans).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
         ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
@@ -333,9 +460,9 @@ class RendererQuillmar(RendererBase):
         if len(all_transforms):
             tr = Affine2D(all_transforms[0]) + master_transform
         path = paths[0]
-        shape = (tr + Affine2D().scale(self._k, -self._k)).transform(path.vertices)
+        shape = _then(tr, self._scale, self._scale_m).transform(path.vertices)
         codes = _codes_u8(path)
-        centers = (offset_trans + self._flip).transform(offsets)
+        centers = self._to_page(offset_trans).transform(offsets)
         xs = np.ascontiguousarray(centers[:, 0], dtype=float)
         ys = np.ascontiguousarray(centers[:, 1], dtype=float)
         grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
@@ -348,7 +475,7 @@ class RendererQuillmar(RendererBase):
                 return False
             self._set_clip(gc)
             self.scene.add_markers_path(xs, ys, outline[0], outline[1],
-                                        colors=_colors_u8(np.resize(ecs, (n, 4)), forced))
+                                        colors=_colors_u8(ecs, n, forced))
             return True
         kw = {}
         if edge_is_face:
@@ -361,7 +488,7 @@ class RendererQuillmar(RendererBase):
         self._set_clip(gc)
         shape = np.ascontiguousarray(shape, dtype=float)
         if len(fcs) > 1 and not np.all(fcs == fcs[0]):
-            cols = _colors_u8(np.resize(fcs, (n, 4)), forced)
+            cols = _colors_u8(fcs, n, forced)
             self.scene.add_markers_path(xs, ys, shape, codes, colors=cols, **kw)
         else:
             fill = None
@@ -404,7 +531,7 @@ class RendererQuillmar(RendererBase):
                 and abs(dx[0]) > tol and abs(dy[0]) > tol):
             return False
         forced = gc.get_alpha() if gc.get_forced_alpha() else None
-        cells = _colors_u8(fcs, forced)
+        cells = _colors_u8(fcs, alpha=forced)
         self._set_clip(gc)
         # cell row 0 goes to the top unless the mesh runs upwards on the page
         self.scene.add_image(cells.tobytes(), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
@@ -483,27 +610,45 @@ class RendererQuillmar(RendererBase):
     def get_text_width_height_descent(self, s, prop, ismath):
         size = float(prop.get_size_in_points())
         font = font_selector(prop)
-        key = (s, size, font, bool(ismath))
-        hit = self._text_cache.get(key)
-        if hit is not None:
-            return hit
+        key = (self._font_state, s, size, font, bool(ismath))
+        pts = _TEXT_METRICS.get(key)
+        if pts is None:
+            if ismath:
+                w, asc, depth = self.scene.measure_math(math_text(s), size, font)
+                pts = (w, asc + depth, depth)
+            else:
+                w = self.scene.measure_text(s, size, font)
+                asc, desc, _gap = self.scene.font_vmetrics(size, font)
+                # matplotlib spaces lines and labels by glyph ink, which stops at
+                # the ascenders: the line ascent also holds room for accents.
+                pts = (w, asc * INK_ASCENT + desc, desc)
+            if len(s) <= _CACHED_TEXT_MAX:
+                _remember(_TEXT_METRICS, key, pts)
         u = 1.0 / self._k
-        if ismath:
-            w, asc, depth = self.scene.measure_math(math_text(s), size, font)
-            out = (w * u, (asc + depth) * u, depth * u)
-        else:
-            w = self.scene.measure_text(s, size, font)
-            asc, desc, _gap = self.scene.font_vmetrics(size, font)
-            # matplotlib spaces lines and labels by glyph ink, which stops at
-            # the ascenders: the line ascent also holds room for accents.
-            out = (w * u, (asc * INK_ASCENT + desc) * u, desc * u)
-        self._text_cache[key] = out
-        return out
+        return (pts[0] * u, pts[1] * u, pts[2] * u)
+
+    def _get_font_height_metrics(self, prop):
+        # matplotlib's text layout asks for these once per text and would
+        # otherwise look the font up and parse its tables each time
+        return line_metrics(prop, self.dpi, self._lookup_state)
+
+
+def _then(transform, post, post_m):
+    """`transform + post` for an affine `post` with matrix `post_m`; for an
+    affine `transform` an Affine2D of the same matrix product, built without
+    matplotlib's transform tree."""
+    if isinstance(transform, IdentityTransform):
+        return post
+    if isinstance(transform, Affine2DBase):
+        return Affine2D(np.dot(post_m, transform.get_matrix()))
+    return transform + post
 
 
 def _extent(verts, stroke):
     """Page box (x0, y0, x1, y1) of the finite vertices, widened by the reach of
     the stroke (a miter join may reach several widths out); None if empty."""
+    if len(verts) <= 8:
+        return _extent_small(verts, stroke)
     v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
     if len(v) == 0:
         return None
@@ -522,6 +667,29 @@ def _extent(verts, stroke):
         pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
     (x0, y0), (x1, y1) = v.min(axis=0), v.max(axis=0)
     return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
+
+
+def _extent_small(verts, stroke):
+    """_extent of a few vertices (ticks, grid lines, boxes) in plain floats:
+    numpy's per-call cost would dominate. Equal to the array version."""
+    isfinite = math.isfinite
+    pts = [p for p in verts.tolist() if isfinite(p[0]) and isfinite(p[1])]
+    if not pts:
+        return None
+    if stroke is not None and stroke["cap"] == "butt" and len(pts) == 2:
+        (ax, ay), (bx, by) = pts
+        dx, dy = bx - ax, by - ay
+        ln = math.hypot(dx, dy)
+        if ln > 0:
+            w = stroke["stroke_width"]
+            nx, ny = -dy / ln * w / 2, dx / ln * w / 2
+            xs, ys = (ax + nx, bx + nx, ax - nx, bx - nx), (ay + ny, by + ny, ay - ny, by - ny)
+            return (min(xs), min(ys), max(xs), max(ys))
+    pad = 0.0
+    if stroke is not None:
+        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    xs, ys = [p[0] for p in pts], [p[1] for p in pts]
+    return (min(xs) - pad, min(ys) - pad, max(xs) + pad, max(ys) + pad)
 
 
 def _rotate_dashes(dash, offset):
@@ -598,6 +766,41 @@ def _grow_shape(shape, codes, d):
     return (shape - centre) * ((inner + d) / inner) + centre
 
 
+def _forward(name):
+    def call(self, *args, **kwargs):
+        return getattr(self._renderer, name)(*args, **kwargs)
+
+    call.__name__ = name
+    return call
+
+
+class _MixedRenderer(MixedModeRenderer):
+    """matplotlib's mixed vector/raster renderer, with the calls artists make
+    most often forwarded by methods: its proxying of every other attribute
+    through __getattr__ costs about a microsecond per access, thousands of
+    times per figure. Each call goes to the renderer drawing at that moment
+    (the raster one while an artist is rasterized), looked up anew so that
+    draws disabled for a layout pass stay disabled."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # artists set these on the renderer they are handed; until then they
+        # read the vector renderer's, which start out so
+        self._rasterizing = False
+        self._raster_depth = 0
+
+    def _get_font_height_metrics(self, prop):
+        # the raster renderer has no answer: matplotlib then reads the font
+        own = getattr(self._renderer, "_get_font_height_metrics", None)
+        return own(prop) if own is not None else (None, None, None)
+
+
+for _name in ("draw_path", "draw_markers", "draw_text", "new_gc", "open_group", "close_group", "points_to_pixels",
+              "get_canvas_width_height", "flipy", "get_text_width_height_descent"):
+    setattr(_MixedRenderer, _name, _forward(_name))
+del _name
+
+
 class FigureCanvasQuillmar(FigureCanvasBase):
     """A non-interactive canvas saving PNG, SVG and PDF through the core."""
 
@@ -617,7 +820,7 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         dpi = float(self.figure.dpi)
         width, height = self.figure.get_size_inches()
         renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
-        mixed = MixedModeRenderer(self.figure, width, height, dpi, renderer,
+        mixed = _MixedRenderer(self.figure, width, height, dpi, renderer,
                                   bbox_inches_restore=bbox_inches_restore)
         self.figure.draw(mixed)
         return renderer.finish(), dpi
@@ -634,7 +837,8 @@ class FigureCanvasQuillmar(FigureCanvasBase):
 
     def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
-        _write(filename_or_obj, scene.to_svg(dpi=dpi).encode("utf-8"))
+        # fonts cut to the glyphs drawn: the same drawing in a twentieth of the bytes
+        _write(filename_or_obj, scene.to_svg(dpi=dpi, subset_fonts=True).encode("utf-8"))
 
     def print_pdf(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
