@@ -2,17 +2,11 @@
 worker processes, and a 1e8-point hist2d against dask.array.histogram2d on the
 same cluster with the same bins (data generated and held on the workers)."""
 import os
-import pathlib
-import sys
 import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-try:
-    import quillmar_dask  # noqa: F401
-except ImportError:  # a source checkout
-    sys.path.insert(0, str(ROOT / "python"))
+from bench.common import SOURCE  # this checkout's client packages come first
 
 N_FIGURES = 64
 POINTS, CHUNK = 100_000_000, 5_000_000
@@ -41,7 +35,7 @@ def chunk(seed, n, which):
 def cluster(n_workers):
     import distributed
 
-    paths = [str(ROOT / "python"), os.path.dirname(__import__("_quillmar_core").__file__)]
+    paths = [str(SOURCE), os.path.dirname(__import__("_quillmar_core").__file__)]
     old = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(paths + ([old] if old else []))
     try:

@@ -10,17 +10,10 @@ over the floor is thus the best ratio any backend could reach on that figure.
 print run and measures every text with Agg again, which is backend work.)
 """
 import io
-import pathlib
-import sys
 
 import numpy as np
 
 from bench.common import interleaved_medians
-
-# the backend of this checkout, not a copy installed from another one
-_SOURCE = pathlib.Path(__file__).resolve().parent.parent / "python"
-if (_SOURCE / "quillmar_mpl").is_dir():
-    sys.path.insert(0, str(_SOURCE))
 
 OURS = "module://quillmar_mpl"
 FLOOR = "module://bench.bench_mpl"

@@ -1,6 +1,13 @@
 """Timing helpers shared by the benchmark scripts."""
+import pathlib
 import statistics
+import sys
 import time
+
+# The client packages of this checkout, not copies installed from another one.
+SOURCE = pathlib.Path(__file__).resolve().parent.parent / "python"
+if SOURCE.is_dir() and str(SOURCE) not in sys.path:
+    sys.path.insert(0, str(SOURCE))
 
 
 def median_time(fn, repeat=5, warmup=1):

@@ -9,6 +9,11 @@ import _quillmar_core as core
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# The client packages of this checkout come before any copy installed from
+# another (they are pure Python over the module's public API).
+if (ROOT / "python").is_dir():
+    sys.path.insert(0, str(ROOT / "python"))
+
 
 def pytest_configure(config):
     config.addinivalue_line(
@@ -36,3 +41,12 @@ def cpp_program():
         return exe
 
     return find
+
+
+@pytest.fixture(scope="module")
+def keep_core_fonts():
+    """For client test modules: the matplotlib backend makes the core's body font follow matplotlib's
+    font.sans-serif, and the other test files expect the module's own default back."""
+    before = core.get_sans_serif()
+    yield
+    core.set_sans_serif(before)

@@ -1,7 +1,6 @@
 """quillmar_dask: aggregations over Dask arrays equal the kernels run once over
 all the data, and batch export on a two-process cluster equals serial renders."""
 import os
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -14,22 +13,11 @@ import dask  # noqa: E402
 import _quillmar_core as qm  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-try:
-    import quillmar_dask  # noqa: F401
-except ImportError:  # a source checkout: the packages live in python/
-    sys.path.insert(0, str(ROOT / "python"))
-import quillmar_dask as qd  # noqa: E402
+import quillmar_dask as qd  # noqa: E402  (this checkout's, see conftest)
 
 CHUNK_TIMEOUT = "120s"
 
-
-@pytest.fixture(autouse=True, scope="module")
-def keep_core_fonts():
-    # The backend makes the core's body font follow matplotlib's font.sans-serif;
-    # the other test files expect the module's own default.
-    before = qm.get_sans_serif()
-    yield
-    qm.set_sans_serif(before)
+pytestmark = pytest.mark.usefixtures("keep_core_fonts")
 
 
 @pytest.fixture(scope="module")

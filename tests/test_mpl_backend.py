@@ -14,11 +14,7 @@ mpl = pytest.importorskip("matplotlib")
 from PIL import Image  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-# The backend of this checkout, not a copy installed from another one (the
-# package is pure Python over the module's public API).
-if (ROOT / "python" / "quillmar_mpl").is_dir():
-    sys.path.insert(0, str(ROOT / "python"))
-import quillmar_mpl  # noqa: E402,F401
+import quillmar_mpl  # noqa: E402,F401  (this checkout's, see conftest)
 
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.font_manager import FontProperties  # noqa: E402
@@ -29,14 +25,7 @@ from quillmar_mpl.figures import FIGURES  # noqa: E402
 
 OURS = "module://quillmar_mpl"
 
-
-@pytest.fixture(autouse=True, scope="module")
-def keep_core_fonts():
-    # The backend makes the core's body font follow matplotlib's font.sans-serif;
-    # the other test files expect the module's own default.
-    before = qm.get_sans_serif()
-    yield
-    qm.set_sans_serif(before)
+pytestmark = pytest.mark.usefixtures("keep_core_fonts")
 # Mean absolute difference per channel (0-255) between Agg's PNG and ours. The
 # two differ in glyph rasterisation and hinting, text extents (Agg measures
 # glyph ink, the backend estimates it from line metrics) and hatch phase;
