@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "core/parallel.hpp"
+
 namespace quillmar::render_pdf {
 
 // ---------------------------------------------------------------- paths
@@ -308,9 +310,10 @@ void Surface::pop() {
 
 // ---------------------------------------------------------------- surface drawing
 
-void Surface::write_path(const PdfPath& path) {
-    std::string& o = top().ops;
-    const float* p = path.pts.data();
+namespace {
+
+// Path operators for verbs [v0, v1), whose points start at p.
+void format_path(std::string& o, const PdfPath::Verb* v0, const PdfPath::Verb* v1, const float* p) {
     auto pt = [&](int n) {
         for (int i = 0; i < n; ++i) {
             put_real(o, p[0]);
@@ -320,13 +323,52 @@ void Surface::write_path(const PdfPath& path) {
             p += 2;
         }
     };
-    for (PdfPath::Verb v : path.verbs) {
-        switch (v) {
+    for (const PdfPath::Verb* v = v0; v != v1; ++v) {
+        switch (*v) {
             case PdfPath::Move: pt(1), o += "m\n"; break;
             case PdfPath::Line: pt(1), o += "l\n"; break;
             case PdfPath::Cubic: pt(3), o += "c\n"; break;
             case PdfPath::Close: o += "h\n"; break;
         }
+    }
+}
+
+int floats_of(PdfPath::Verb v) { return v == PdfPath::Cubic ? 6 : v == PdfPath::Close ? 0 : 2; }
+
+// Verbs per piece of a long path formatted on the worker pool.
+constexpr size_t PATH_PIECE = size_t(1) << 15;
+
+}  // namespace
+
+void Surface::write_path(const PdfPath& path) {
+    std::string& o = top().ops;
+    const size_t n = path.verbs.size();
+    const PdfPath::Verb* verbs = path.verbs.data();
+    if (n <= 2 * PATH_PIECE) {
+        format_path(o, verbs, verbs + n, path.pts.data());
+        return;
+    }
+    // Number text is most of a long path's cost: pieces are formatted
+    // concurrently and joined in order, giving the same bytes.
+    const size_t pieces = (n + PATH_PIECE - 1) / PATH_PIECE;
+    std::vector<size_t> first_pt(pieces);
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % PATH_PIECE == 0) first_pt[i / PATH_PIECE] = at;
+        at += static_cast<size_t>(floats_of(verbs[i]));
+    }
+    std::vector<std::string> text(pieces);
+    core::parallel_for(pieces, [&](size_t k) {
+        const size_t v0 = k * PATH_PIECE, v1 = std::min(n, v0 + PATH_PIECE);
+        text[k].reserve((v1 - v0) * 24);
+        format_path(text[k], verbs + v0, verbs + v1, path.pts.data() + first_pt[k]);
+    });
+    size_t total = o.size();
+    for (const std::string& t : text) total += t.size();
+    o.reserve(total);
+    for (std::string& t : text) {
+        o += t;
+        std::string().swap(t);
     }
 }
 
@@ -606,6 +648,7 @@ void Document::finish_page() {
     while (!s.pushes_.empty()) s.pop();
     Surface::Frame& f = *s.frames_.front();
     objects_.set_flate_stream(contents_, "", f.ops);
+    std::string().swap(f.ops);
     std::string page = "<< /Type /Page /Parent " + ref(pages_) + " /MediaBox [0 0 ";
     put_real(page, page_w_);
     page.push_back(' ');

@@ -231,32 +231,38 @@ std::string deflate(std::string_view data, int level) { return codec::zlib_strea
 
 uint32_t ObjectTable::reserve() {
     bodies_.emplace_back();
-    set_.push_back(false);
+    data_.emplace_back();
+    kind_.push_back(0);
     return static_cast<uint32_t>(bodies_.size());
 }
 
 void ObjectTable::set(uint32_t num, std::string body) {
     bodies_.at(num - 1) = std::move(body);
-    set_.at(num - 1) = true;
+    std::string().swap(data_.at(num - 1));
+    kind_.at(num - 1) = 1;
 }
 
 void ObjectTable::set_stream(uint32_t num, std::string_view dict_entries, std::string data) {
     std::string body;
-    body.reserve(data.size() + dict_entries.size() + 64);
+    body.reserve(dict_entries.size() + 48);
     body += "<<";
     body += dict_entries;
     body += " /Length ";
     put_int(body, static_cast<long long>(data.size()));
     body += " >>\nstream\n";
-    body += data;
-    body += "\nendstream";
-    set(num, std::move(body));
+    bodies_.at(num - 1) = std::move(body);
+    data_.at(num - 1) = std::move(data);
+    kind_.at(num - 1) = 2;
+}
+
+void ObjectTable::set_deflated_stream(uint32_t num, std::string_view dict_entries, std::string zlib) {
+    std::string d(dict_entries);
+    d += " /Filter /FlateDecode";
+    set_stream(num, d, std::move(zlib));
 }
 
 void ObjectTable::set_flate_stream(uint32_t num, std::string_view dict_entries, std::string_view data) {
-    std::string d(dict_entries);
-    d += " /Filter /FlateDecode";
-    set_stream(num, d, deflate(data));
+    set_deflated_stream(num, dict_entries, deflate(data));
 }
 
 std::string ref(uint32_t num) {
@@ -267,10 +273,10 @@ std::string ref(uint32_t num) {
 }
 
 std::string ObjectTable::serialize(uint32_t root, uint32_t info) const {
-    for (size_t i = 0; i < set_.size(); ++i)
-        if (!set_[i]) throw WriterError("object " + std::to_string(i + 1) + " was never written");
+    for (size_t i = 0; i < kind_.size(); ++i)
+        if (!kind_[i]) throw WriterError("object " + std::to_string(i + 1) + " was never written");
     size_t total = 64;
-    for (const auto& b : bodies_) total += b.size() + 40;
+    for (size_t i = 0; i < bodies_.size(); ++i) total += bodies_[i].size() + data_[i].size() + 60;
     std::string out;
     out.reserve(total);
     // The comment line of high bytes marks the file as binary for transfer tools.
@@ -281,6 +287,10 @@ std::string ObjectTable::serialize(uint32_t root, uint32_t info) const {
         put_int(out, static_cast<long long>(i + 1));
         out += " 0 obj\n";
         out += bodies_[i];
+        if (kind_[i] == 2) {
+            out += data_[i];
+            out += "\nendstream";
+        }
         out += "\nendobj\n";
     }
     // Deterministic file identifier: two FNV-1a hashes of everything written so far.

@@ -51,6 +51,8 @@ public:
     void set(uint32_t num, std::string body);
     // Stream object: dict_entries go inside << >> before /Length; data is written raw.
     void set_stream(uint32_t num, std::string_view dict_entries, std::string data);
+    // Same for data already Flate-compressed (a zlib stream): adds /Filter.
+    void set_deflated_stream(uint32_t num, std::string_view dict_entries, std::string zlib);
     // Same, Flate-compressing the data and adding /Filter.
     void set_flate_stream(uint32_t num, std::string_view dict_entries, std::string_view data);
 
@@ -58,8 +60,11 @@ public:
     std::string serialize(uint32_t root, uint32_t info) const;
 
 private:
-    std::vector<std::string> bodies_;  // index num - 1
-    std::vector<bool> set_;
+    // Index num - 1. A stream's body ends after "stream\n"; its data is kept
+    // apart and moved, not copied, until the file is written.
+    std::vector<std::string> bodies_;
+    std::vector<std::string> data_;
+    std::vector<uint8_t> kind_;  // 0 unset, 1 plain, 2 stream
 };
 
 // "n 0 R"
