@@ -36,15 +36,16 @@ void put_be32(std::string& out, uint32_t v) {
 
 }  // namespace
 
-std::string zlib_stream(std::string_view data, int level) {
+std::string zlib_stream(std::string_view data, int level, std::size_t piece) {
     level = std::clamp(level, 1, 9);
+    piece = std::max<std::size_t>(piece, std::size_t(1) << 16);
     const auto* src = reinterpret_cast<const uint8_t*>(data.data());
     const std::size_t len = data.size();
-    const std::size_t n = std::max<std::size_t>(1, (len + ZSTREAM_PIECE - 1) / ZSTREAM_PIECE);
+    const std::size_t n = std::max<std::size_t>(1, (len + piece - 1) / piece);
     std::vector<Piece> pieces(n);
     auto one = [&](std::size_t i) {
-        const std::size_t off = std::min(len, i * ZSTREAM_PIECE);
-        const std::size_t m = std::min(ZSTREAM_PIECE, len - off);
+        const std::size_t off = std::min(len, i * piece);
+        const std::size_t m = std::min(piece, len - off);
         PieceDeflater d(level);
         pieces[i].len = m;
         pieces[i].adler = libdeflate_adler32(1, src + off, m);

@@ -16,7 +16,7 @@ namespace quillmar::codec {
 inline constexpr std::size_t ZSTREAM_PIECE = std::size_t(1) << 20;
 
 // The zlib stream of `data` at deflate level `level` (1 to 9), header 78 9C at
-// the default level 6.
-std::string zlib_stream(std::string_view data, int level = 6);
+// the default level 6, cut into pieces of `piece` bytes (at least 64 KiB).
+std::string zlib_stream(std::string_view data, int level = 6, std::size_t piece = ZSTREAM_PIECE);
 
 }  // namespace quillmar::codec

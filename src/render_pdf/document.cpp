@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "codec/png.hpp"
+#include "codec/zstream.hpp"
 #include "core/parallel.hpp"
 
 namespace quillmar::render_pdf {
@@ -668,6 +670,40 @@ std::optional<FontId> Document::create_font(const core::SharedBytes& data, uint3
     return static_cast<FontId>(fonts_.size() - 1);
 }
 
+namespace {
+
+// Deflate pieces of image samples: smaller than a content stream's, so that an
+// image of a few megabytes still keeps every worker busy.
+constexpr size_t IMAGE_PIECE = size_t(1) << 18;
+// Below this many sample bytes the plain stream is tried as well.
+constexpr size_t SMALL_IMAGE = size_t(1) << 16;
+
+// The samples of an image as a Flate stream, with the stream dictionary's
+// /DecodeParms when PNG predictors are used. Each row is filtered as the PNG
+// writer filters its rows (the cheapest of the five filters per row), which
+// makes photographs, gradients and masks smaller and quicker to deflate; a
+// small image keeps the plain form when that is no larger.
+std::pair<std::string, std::string> image_samples(std::string_view samples, uint32_t width, uint32_t height,
+                                                  unsigned channels) {
+    const size_t stride = static_cast<size_t>(width) * channels;
+    const std::vector<uint8_t> rows =
+        codec::filter_rows(reinterpret_cast<const uint8_t*>(samples.data()), stride, height, channels);
+    std::string z = codec::zlib_stream(
+        std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size()), 6, IMAGE_PIECE);
+    if (samples.size() <= SMALL_IMAGE) {
+        std::string plain = codec::zlib_stream(samples, 6, IMAGE_PIECE);
+        if (plain.size() <= z.size()) return {std::move(plain), std::string()};
+    }
+    std::string parms = " /DecodeParms << /Predictor 15 /Colors ";
+    put_int(parms, channels);
+    parms += " /BitsPerComponent 8 /Columns ";
+    put_int(parms, width);
+    parms += " >>";
+    return {std::move(z), std::move(parms)};
+}
+
+}  // namespace
+
 XObjectId Document::create_image(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
     const size_t n = static_cast<size_t>(width) * height;
     if (width == 0 || height == 0 || rgba.size() < n * 4) throw WriterError("image data does not match its size");
@@ -690,11 +726,14 @@ XObjectId Document::create_image(std::span<const uint8_t> rgba, uint32_t width, 
         alpha.resize(n);
         for (size_t i = 0; i < n; ++i) alpha[i] = static_cast<char>(rgba[4 * i + 3]);
         uint32_t mask = objects_.reserve();
-        objects_.set_flate_stream(mask, " /Type /XObject /Subtype /Image" + size + " /ColorSpace /DeviceGray", alpha);
+        auto [z, parms] = image_samples(alpha, width, height, 1);
+        objects_.set_deflated_stream(mask, " /Type /XObject /Subtype /Image" + size + " /ColorSpace /DeviceGray" + parms,
+                                     std::move(z));
         dict += " /SMask " + ref(mask);
         transparency_ = true;
     }
-    objects_.set_flate_stream(img, dict, rgb);
+    auto [z, parms] = image_samples(rgb, width, height, 3);
+    objects_.set_deflated_stream(img, dict + parms, std::move(z));
     return img;
 }
 
