@@ -55,6 +55,19 @@ def scene_long_line():
     return s
 
 
+def scene_dense_line():
+    # a random walk: number text that does not repeat, several compression pieces long
+    n, seed, y, ys = 90_000, 12345, 0.0, []
+    for _ in range(n):
+        seed = (seed * 1103515245 + 12345) % 2**31
+        y += seed / 2**31 - 0.5
+        ys.append(y)
+    lo, hi = min(ys), max(ys)
+    s = qm.Scene(W, H)
+    s.add_line_xform([i / n for i in range(n)], ys, W, 0.0, -H / (hi - lo), H * hi / (hi - lo), (31, 119, 180, 255), 1.0, simplify=False)
+    return s
+
+
 def scene_scatter():
     s = qm.Scene(W, H)
     n = 3000
@@ -107,6 +120,7 @@ def scene_groups():
 SCENES = {
     "line": scene_line,
     "long_line": scene_long_line,
+    "dense_line": scene_dense_line,
     "scatter": scene_scatter,
     "image": scene_image,
     "text": scene_text,
@@ -118,6 +132,7 @@ SCENES = {
 REFERENCE = {
     'groups': ['72f99259e3273706', 'a2bc7fff9fb1394e'],
     'image': ['ea3bb617a3a11c79', '2054e2a97c0d067f', 'a7bfceb22d7265d9', '4ba5a527d367217a', '171cbaa1d63a4cdb'],
+    'dense_line': ['c3de53a9f8d53836'],
     'line': ['e7759761fb169553'],
     'long_line': ['81125471011266cc'],
     'math': ['8e4ea8bef10fbe93', 'b1d78588776f9ecd', '3add94812a762e30', 'ea1eeca1e3aa86f9'],
@@ -456,6 +471,23 @@ def test_documents_do_not_depend_on_the_worker_count():
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
     here = hashlib.sha256(scene_long_line().to_pdf() + scene_image().to_pdf()).hexdigest()
     assert r.stdout.decode().strip() == here
+
+
+@pytest.mark.parametrize("name", ["long_line", "dense_line"])
+def test_long_content_compresses_at_least_as_well_as_zlib(name):
+    # long content streams are cut into pieces, and pieces of dense number text
+    # into short stretches; text that repeats (long_line's wave) must keep its
+    # matches across them, and neither kind may come out larger than zlib's
+    # one-piece stream at the same level
+    saved = qm.get_sans_serif()
+    try:
+        doc = SCENES[name]().to_pdf()
+    finally:
+        qm.set_sans_serif(saved)
+    (_num, _dictionary, data), = streams(doc)
+    raw = inflate(data)
+    assert len(raw) > 1 << 20
+    assert len(data) <= len(zlib.compress(raw, 6))
 
 
 def test_documents_repeat_byte_for_byte():

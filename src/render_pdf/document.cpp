@@ -26,6 +26,11 @@ void PathBuilder::move_to(float x, float y) {
     move_required_ = false;
 }
 
+void PathBuilder::reserve(size_t elements) {
+    p_.verbs.reserve(elements);
+    p_.pts.reserve(2 * elements);
+}
+
 void PathBuilder::inject_move() {
     if (move_required_) move_to(start_x_, start_y_);
 }
@@ -314,25 +319,36 @@ void Surface::pop() {
 
 namespace {
 
-// Path operators for verbs [v0, v1), whose points start at p.
+// Path operators for verbs [v0, v1), whose points start at p. Written
+// through a small buffer: long paths are mostly number text, and appending
+// number by number cost more than the formatting.
 void format_path(std::string& o, const PdfPath::Verb* v0, const PdfPath::Verb* v1, const float* p) {
+    constexpr size_t CAP = 8192, ROOM = 6 * (REAL_CHARS + 1) + 4;  // one verb at most
+    char buf[CAP];
+    char* w = buf;
     auto pt = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            put_real(o, p[0]);
-            o.push_back(' ');
-            put_real(o, p[1]);
-            o.push_back(' ');
+            w = write_real(w, p[0]);
+            *w++ = ' ';
+            w = write_real(w, p[1]);
+            *w++ = ' ';
             p += 2;
         }
     };
     for (const PdfPath::Verb* v = v0; v != v1; ++v) {
-        switch (*v) {
-            case PdfPath::Move: pt(1), o += "m\n"; break;
-            case PdfPath::Line: pt(1), o += "l\n"; break;
-            case PdfPath::Cubic: pt(3), o += "c\n"; break;
-            case PdfPath::Close: o += "h\n"; break;
+        if (w + ROOM > buf + CAP) {
+            o.append(buf, w);
+            w = buf;
         }
+        switch (*v) {
+            case PdfPath::Move: pt(1), *w++ = 'm'; break;
+            case PdfPath::Line: pt(1), *w++ = 'l'; break;
+            case PdfPath::Cubic: pt(3), *w++ = 'c'; break;
+            case PdfPath::Close: *w++ = 'h'; break;
+        }
+        *w++ = '\n';
     }
+    o.append(buf, w);
 }
 
 int floats_of(PdfPath::Verb v) { return v == PdfPath::Cubic ? 6 : v == PdfPath::Close ? 0 : 2; }

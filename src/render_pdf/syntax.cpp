@@ -15,21 +15,28 @@ void put_int(std::string& out, long long v) {
     out.append(buf, r.ptr);
 }
 
-void put_real(std::string& out, float v) {
+char* write_real(char* p, float v) {
     if (!std::isfinite(v) || v == 0.0f) {
-        out.push_back('0');
-        return;
+        *p++ = '0';
+        return p;
     }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    auto r = std::to_chars(p, p + REAL_CHARS - 2, v, std::chars_format::fixed);
     if (r.ec != std::errc()) {
-        out.push_back('0');
-        return;
+        *p++ = '0';
+        return p;
     }
-    out.append(buf, r.ptr);
     // Without a point a reader takes the number for an integer, and integers
     // beyond 32 bits overflow there.
-    if (std::fabs(v) > 2147483647.0f && std::find(buf, r.ptr, '.') == r.ptr) out += ".0";
+    if (std::fabs(v) > 2147483647.0f && std::find(p, r.ptr, '.') == r.ptr) {
+        *r.ptr++ = '.';
+        *r.ptr++ = '0';
+    }
+    return r.ptr;
+}
+
+void put_real(std::string& out, float v) {
+    char buf[REAL_CHARS];
+    out.append(buf, write_real(buf, v));
 }
 
 void put_unit(std::string& out, double v) {
@@ -227,7 +234,7 @@ std::string xml_escape(std::string_view utf8) {
     return out;
 }
 
-std::string deflate(std::string_view data, int level) { return codec::zlib_stream(data, level); }
+std::string deflate(std::string_view data, int level) { return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true); }
 
 uint32_t ObjectTable::reserve() {
     bodies_.emplace_back();

@@ -20,6 +20,9 @@ void put_int(std::string& out, long long v);
 // Real number in the shortest form that reads back as the same float, never with
 // an exponent (PDF has none). Callers pass finite values; anything else writes 0.
 void put_real(std::string& out, float v);
+// The same written at p, which has room for REAL_CHARS bytes; returns the end.
+inline constexpr size_t REAL_CHARS = 64;
+char* write_real(char* p, float v);
 // A value in [0, 1] (colour components, alphas) with at most four decimals.
 void put_unit(std::string& out, double v);
 
