@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "codec/zstream.hpp"
 
@@ -300,12 +301,25 @@ std::string ObjectTable::serialize(uint32_t root, uint32_t info) const {
         }
         out += "\nendobj\n";
     }
-    // Deterministic file identifier: two FNV-1a hashes of everything written so far.
+    // Deterministic file identifier: two hashes of everything written so far,
+    // taken eight bytes at a time (byte by byte, hashing was a visible part of
+    // exporting a large figure).
     uint64_t h1 = 0xcbf29ce484222325ull, h2 = 0x84222325cbf29ce4ull;
-    for (unsigned char ch : out) {
-        h1 = (h1 ^ ch) * 0x100000001b3ull;
-        h2 = (h2 ^ ch) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+    auto mix = [&](uint64_t w) {
+        h1 = (h1 ^ w) * 0x100000001b3ull;
+        h1 ^= h1 >> 29;
+        h2 = (h2 ^ w) * 0x9e3779b97f4a7c15ull + 0x100000001b3ull;
+        h2 ^= h2 >> 31;
+    };
+    size_t at = 0;
+    for (; at + 8 <= out.size(); at += 8) {
+        uint64_t w;
+        std::memcpy(&w, out.data() + at, 8);
+        mix(w);
     }
+    uint64_t last = out.size() - at;  // the length of the tail keeps "a" and "a\0" apart
+    for (size_t k = at; k < out.size(); ++k) last = last << 8 | static_cast<unsigned char>(out[k]);
+    mix(last);
     char id[40];
     std::snprintf(id, sizeof id, "%016llX%016llX", static_cast<unsigned long long>(h1),
                   static_cast<unsigned long long>(h2));
