@@ -25,7 +25,7 @@ struct Piece {
 // length of the sample that decides.
 constexpr std::size_t FINE_BLOCK = std::size_t(1) << 14;
 constexpr int FINE_LEVEL = 5;
-constexpr std::size_t FINE_SAMPLE = 4 * FINE_BLOCK;
+constexpr std::size_t FINE_SAMPLE = 2 * FINE_BLOCK;
 
 // This thread's compressor for `level`, kept for the thread's life: a
 // compressor's tables are large, and allocating them for every piece cost
