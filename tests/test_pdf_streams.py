@@ -464,12 +464,12 @@ def test_documents_do_not_depend_on_the_worker_count():
     code = (
         "import os, sys, hashlib; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))});"
         "sys.path.insert(0, %r); import test_pdf_streams as t;"
-        "print(hashlib.sha256(t.scene_long_line().to_pdf() + t.scene_image().to_pdf()).hexdigest())"
+        "print(hashlib.sha256(b''.join(f().to_pdf() for f in (t.scene_long_line, t.scene_dense_line, t.scene_image))).hexdigest())"
         % os.path.dirname(os.path.abspath(__file__))
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300, env=dict(os.environ))
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
-    here = hashlib.sha256(scene_long_line().to_pdf() + scene_image().to_pdf()).hexdigest()
+    here = hashlib.sha256(b"".join(f().to_pdf() for f in (scene_long_line, scene_dense_line, scene_image))).hexdigest()
     assert r.stdout.decode().strip() == here
 
 
