@@ -743,8 +743,8 @@ XObjectId Document::create_image(std::span<const uint8_t> rgba, uint32_t width, 
         for (size_t i = 0; i < n; ++i) alpha[i] = static_cast<char>(rgba[4 * i + 3]);
         uint32_t mask = objects_.reserve();
         auto [z, parms] = image_samples(alpha, width, height, 1);
-        objects_.set_deflated_stream(mask, " /Type /XObject /Subtype /Image" + size + " /ColorSpace /DeviceGray" + parms,
-                                     std::move(z));
+        const std::string mask_dict = " /Type /XObject /Subtype /Image" + size + " /ColorSpace /DeviceGray" + parms;
+        objects_.set_deflated_stream(mask, mask_dict, std::move(z));
         dict += " /SMask " + ref(mask);
         transparency_ = true;
     }

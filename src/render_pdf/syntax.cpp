@@ -235,7 +235,9 @@ std::string xml_escape(std::string_view utf8) {
     return out;
 }
 
-std::string deflate(std::string_view data, int level) { return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true); }
+std::string deflate(std::string_view data, int level) {
+    return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true);
+}
 
 uint32_t ObjectTable::reserve() {
     bodies_.emplace_back();
