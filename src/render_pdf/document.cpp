@@ -689,8 +689,10 @@ std::optional<FontId> Document::create_font(const core::SharedBytes& data, uint3
 namespace {
 
 // Deflate pieces of image samples: smaller than a content stream's, so that an
-// image of a few megabytes still keeps every worker busy.
-constexpr size_t IMAGE_PIECE = size_t(1) << 18;
+// image of a few megabytes still keeps every worker busy. On filtered photos
+// libdeflate is also quicker on 64 KiB pieces than on longer ones, and the
+// stream no larger.
+constexpr size_t IMAGE_PIECE = size_t(1) << 16;
 // Below this many sample bytes the plain stream is tried as well.
 constexpr size_t SMALL_IMAGE = size_t(1) << 16;
 
