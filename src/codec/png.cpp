@@ -263,10 +263,9 @@ std::vector<uint8_t> filter_rows(const uint8_t* data, std::size_t stride, uint32
     if (height == 0) return out;
     switch (bpp) {
         case 1: filter_rows_bpp<1>(data, stride, height, out.data()); break;
-        case 2: filter_rows_bpp<2>(data, stride, height, out.data()); break;
         case 3: filter_rows_bpp<3>(data, stride, height, out.data()); break;
         case 4: filter_rows_bpp<4>(data, stride, height, out.data()); break;
-        default: throw core::InternalError("row filters take 1 to 4 bytes per pixel");
+        default: throw core::InternalError("row filters take 1, 3 or 4 bytes per pixel");
     }
     return out;
 }
