@@ -410,14 +410,14 @@ def test_viewers_decode_the_same_samples(shape, tmp_path):
     assert (load(tmp_path / "pop-000.png") == px[..., :3]).all()
     if translucent:
         assert (load(tmp_path / "pop-001.png") == px[..., 3]).all()
-    # MuPDF writes the image with its mask as alpha
+    # MuPDF writes each image object, the soft mask too, as a file of its own
     out = tmp_path / "mu"
     out.mkdir()
     _run_tool([need("mutool"), "extract", "-r", str(src)], cwd=out)
-    got = load(out / f"image-{found['rgb'][0]:04d}.png")
-    assert (got[..., :3] == px[..., :3]).all()
-    if translucent and got.shape[-1] == 4:
-        assert (got[..., 3] == px[..., 3]).all()
+    for key, mode, want in (("rgb", "RGB", px[..., :3]), ("alpha", "L", px[..., 3])):
+        if key in found:
+            with Image.open(out / f"image-{found[key][0]:04d}.png") as im:
+                assert (np.asarray(im.convert(mode)) == want).all()
     # qpdf reads the stream data through its filters
     qpdf = need("qpdf")
     for key, want in (("rgb", px[..., :3]), ("alpha", px[..., 3])):
