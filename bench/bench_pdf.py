@@ -1,7 +1,8 @@
 """PDF export beside matplotlib's PDF backend (embedded TrueType, Type 42 fonts),
 one figure per case: a 10^6-point line, 10^5 markers each in its own colour, a
-1000 x 1000 RGBA image, a page of 2000 text labels, and a mixed figure (10^4-point
-line, 10^4 markers, 200 labels), plain and tagged. Both sides export a scene or
+1000 x 1000 RGBA image (opaque, and translucent so that it carries a soft mask),
+a page of 2000 text labels, and a mixed figure (10^4-point line, 10^4 markers,
+200 labels), plain and tagged. Both sides export a scene or
 figure built beforehand, so only the export is timed; runs alternate between
 the two sides and the medians of 9 are compared. Path simplification is off on
 both sides so that every point is written. The note gives both file sizes."""
@@ -127,6 +128,25 @@ def fig_image(rng):
     return s, mpl
 
 
+def fig_image_alpha(rng):
+    # the same kind of picture with an alpha ramp: a colour and a soft mask stream
+    n = 1000
+    yy, xx = np.mgrid[0:n, 0:n]
+    px = np.empty((n, n, 4), np.uint8)
+    px[..., 0] = (xx * 255) // n
+    px[..., 1] = (yy * 255) // n
+    px[..., 2] = (xx ^ yy) & 0xFF
+    px[..., 3] = 64 + (xx + yy) * 191 // (2 * n)
+    px[..., :3] = np.clip(px[..., :3].astype(int) + rng.integers(-8, 9, size=(n, n, 3)), 0, 255)
+    s = qm.Scene(W, H)
+    s.add_image(px.tobytes(), n, n, 0.0, 0.0, W, H)
+
+    def mpl(axes):
+        axes.imshow(px, interpolation="none", aspect="auto", extent=(0, 1, 0, 1))
+
+    return s, mpl
+
+
 def fig_text(rng):
     n = 2000
     pos = rng.random((n, 2))
@@ -169,6 +189,7 @@ FIGURES = [
     ("to_pdf line 1e6 points", fig_line),
     ("to_pdf scatter 1e5 markers, each its own colour", fig_scatter),
     ("to_pdf image 1000 x 1000 RGBA", fig_image),
+    ("to_pdf image 1000 x 1000 RGBA, translucent", fig_image_alpha),
     ("to_pdf text page, 2000 labels", fig_text),
     ("to_pdf line 1e4 points, 1e4 markers, 200 labels", fig_mixed),
 ]

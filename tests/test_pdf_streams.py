@@ -3,7 +3,9 @@ stream (header, blocks, Adler-32, nothing after it) whose decompressed bytes are
 exactly what the writer produced before streams were compressed in parallel
 pieces. The reference digests below were taken from the single-threaded zlib
 writer's documents; regenerate them with `python tests/test_pdf_streams.py`
-only when the drawn content itself is meant to change.
+only when the drawn content itself is meant to change. Image samples are
+digested after their PNG predictors are undone, so the references also show
+that predictors changed no pixel.
 
 Font programs depend on the host's HarfBuzz subsetter, so they are checked by
 structure (their declared uncompressed length, and fontTools reading them)
@@ -11,6 +13,7 @@ rather than by digest."""
 
 import hashlib
 import io
+import os
 import re
 import shutil
 import subprocess
@@ -49,6 +52,19 @@ def scene_long_line():
     s = qm.Scene(W, H)
     xs, ys = _line(120_000)
     s.add_line_xform(xs, ys, W, 0.0, -H, H, (31, 119, 180, 255), 0.5, simplify=False)
+    return s
+
+
+def scene_dense_line():
+    # a random walk: number text that does not repeat, several compression pieces long
+    n, seed, y, ys = 90_000, 12345, 0.0, []
+    for _ in range(n):
+        seed = (seed * 1103515245 + 12345) % 2**31
+        y += seed / 2**31 - 0.5
+        ys.append(y)
+    lo, hi = min(ys), max(ys)
+    s = qm.Scene(W, H)
+    s.add_line_xform([i / n for i in range(n)], ys, W, 0.0, -H / (hi - lo), H * hi / (hi - lo), (31, 119, 180, 255), 1.0, simplify=False)
     return s
 
 
@@ -104,6 +120,7 @@ def scene_groups():
 SCENES = {
     "line": scene_line,
     "long_line": scene_long_line,
+    "dense_line": scene_dense_line,
     "scatter": scene_scatter,
     "image": scene_image,
     "text": scene_text,
@@ -115,6 +132,7 @@ SCENES = {
 REFERENCE = {
     'groups': ['72f99259e3273706', 'a2bc7fff9fb1394e'],
     'image': ['ea3bb617a3a11c79', '2054e2a97c0d067f', 'a7bfceb22d7265d9', '4ba5a527d367217a', '171cbaa1d63a4cdb'],
+    'dense_line': ['c3de53a9f8d53836'],
     'line': ['e7759761fb169553'],
     'long_line': ['81125471011266cc'],
     'math': ['8e4ea8bef10fbe93', 'b1d78588776f9ecd', '3add94812a762e30', 'ea1eeca1e3aa86f9'],
@@ -145,6 +163,56 @@ def inflate(data):
     return out
 
 
+def _paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def unpredict(data, columns, colors):
+    """Undoes PNG predictors (a filter-type byte, then the row filtered) on 8-bit
+    samples of `colors` components, rows of `columns` pixels."""
+    stride = columns * colors
+    assert len(data) % (stride + 1) == 0, "not a whole number of predicted rows"
+    out = bytearray()
+    prior = bytearray(stride)
+    for at in range(0, len(data), stride + 1):
+        kind, row = data[at], bytearray(data[at + 1 : at + 1 + stride])
+        if kind == 1:
+            for x in range(colors, stride):
+                row[x] = (row[x] + row[x - colors]) & 255
+        elif kind == 2:
+            row = bytearray((r + p) & 255 for r, p in zip(row, prior))
+        elif kind == 3:
+            for x in range(stride):
+                left = row[x - colors] if x >= colors else 0
+                row[x] = (row[x] + ((left + prior[x]) >> 1)) & 255
+        elif kind == 4:
+            for x in range(stride):
+                if x >= colors:
+                    row[x] = (row[x] + _paeth(row[x - colors], prior[x], prior[x - colors])) & 255
+                else:
+                    row[x] = (row[x] + prior[x]) & 255
+        else:
+            assert kind == 0, f"unknown PNG filter type {kind}"
+        out += row
+        prior = row
+    return bytes(out)
+
+
+def decode(dictionary, data):
+    """A Flate stream's bytes with its PNG predictors, if any, undone."""
+    raw = inflate(data)
+    m = re.search(r"/DecodeParms << /Predictor (\d+) /Colors (\d+) /BitsPerComponent 8 /Columns (\d+) >>", dictionary)
+    if m is None:
+        assert "/DecodeParms" not in dictionary and "/Predictor" not in dictionary
+        return raw
+    assert int(m.group(1)) >= 10, "PNG predictors have numbers 10 to 15"
+    return unpredict(raw, int(m.group(3)), int(m.group(2)))
+
+
 def is_font_program(dictionary):
     return "/Length1" in dictionary or "/CIDFontType0C" in dictionary or "/Type1C" in dictionary
 
@@ -154,7 +222,7 @@ def stream_digests(doc):
     for _num, dictionary, data in streams(doc):
         if "/FlateDecode" not in dictionary or is_font_program(dictionary):
             continue
-        digests.append(hashlib.sha256(inflate(data)).hexdigest()[:16])
+        digests.append(hashlib.sha256(decode(dictionary, data)).hexdigest()[:16])
     return digests
 
 
@@ -239,9 +307,187 @@ def test_image_streams_hold_the_pixels(kind, size):
     found = {}
     for _num, dictionary, data in streams(s.to_pdf()):
         if f"/Width {w} /Height {h}" in dictionary:
-            found["/DeviceGray" in dictionary] = inflate(data)
+            found["/DeviceGray" in dictionary] = decode(dictionary, data)
     assert found[False] == px[..., :3].tobytes()
     assert found[True] == px[..., 3].tobytes()
+
+
+def _five_filter_image(w=60, h=50):
+    # bands that the row filter choice meets as None, Sub, Up, Average and Paeth
+    np = pytest.importorskip("numpy")
+    yy, xx = np.mgrid[0:h, 0:w]
+    bands = [
+        np.random.default_rng(5).integers(0, 256, (h, w)),
+        (xx * 4) % 256 + 0 * yy,
+        (yy * 5) % 256 + 0 * xx,
+        (xx * 3 + yy * 3) % 256,
+        ((xx * xx + yy * yy) // 7) % 256,
+    ]
+    px = np.zeros((h * len(bands), w, 4), np.uint8)
+    for i, band in enumerate(bands):
+        for c in range(3):
+            px[i * h : (i + 1) * h, :, c] = (band + 40 * c) % 256
+    px[..., 3] = (np.arange(w) * 4 + 3) % 256  # translucent: a soft mask too
+    return px
+
+
+def _image_streams(doc, w, h):
+    """{"rgb" | "alpha": (object number, dictionary, raw data)} of the w x h image."""
+    found = {}
+    for num, dictionary, data in streams(doc):
+        if f"/Width {w} /Height {h}" in dictionary:
+            found["alpha" if "/DeviceGray" in dictionary else "rgb"] = (num, dictionary, data)
+    return found
+
+
+def test_predicted_rows_decode_like_png():
+    # all five row filters occur; our decoder and Pillow's PNG decoder, reading
+    # the same zlib stream as a PNG's image data, give back the pixels
+    Image = pytest.importorskip("PIL.Image")
+    px = _five_filter_image()
+    h, w = px.shape[:2]
+    s = qm.Scene(w, h)
+    s.add_image(px.tobytes(), w, h, 0, 0, w, h)
+    found = _image_streams(s.to_pdf(), w, h)
+    for key, colors, mode, want in (("rgb", 3, "RGB", px[..., :3]), ("alpha", 1, "L", px[..., 3])):
+        _num, dictionary, data = found[key]
+        assert f"/Predictor 15 /Colors {colors} /BitsPerComponent 8 /Columns {w}" in dictionary
+        raw = inflate(data)
+        if key == "rgb":
+            assert {raw[y * (w * colors + 1)] for y in range(h)} == {0, 1, 2, 3, 4}
+        assert unpredict(raw, w, colors) == want.tobytes()
+        png = _png_of_zlib(data, w, h, 2 if colors == 3 else 0)
+        with Image.open(io.BytesIO(png)) as im:
+            assert im.mode == mode and im.tobytes() == want.tobytes()
+
+
+def _png_of_zlib(zdata, w, h, color_type):
+    def chunk(kind, body):
+        return len(body).to_bytes(4, "big") + kind + body + zlib.crc32(kind + body).to_bytes(4, "big")
+
+    ihdr = w.to_bytes(4, "big") + h.to_bytes(4, "big") + bytes([8, color_type, 0, 0, 0])
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zdata) + chunk(b"IEND", b"")
+
+
+def _run_tool(cmd, cwd=None):
+    r = subprocess.run(cmd, capture_output=True, timeout=120, cwd=cwd)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+    return r.stdout
+
+
+@pytest.mark.parametrize("shape", ["five_filters", "photo"])
+def test_viewers_decode_the_same_samples(shape, tmp_path):
+    # poppler, MuPDF and qpdf undo the predictors to exactly the image's pixels
+    from viewers import need
+
+    np = pytest.importorskip("numpy")
+    Image = pytest.importorskip("PIL.Image")
+    if shape == "five_filters":
+        px = _five_filter_image()
+    else:
+        # the benchmark's kind of picture: gradients, a pattern and noise, opaque
+        rng = np.random.default_rng(11)
+        yy, xx = np.mgrid[0:300, 0:400]
+        px = np.empty((300, 400, 4), np.uint8)
+        px[..., 0], px[..., 1], px[..., 2], px[..., 3] = xx * 255 // 400, yy * 255 // 300, (xx ^ yy) & 255, 255
+        px[..., :3] = np.clip(px[..., :3].astype(int) + rng.integers(-8, 9, size=(300, 400, 3)), 0, 255)
+    h, w = px.shape[:2]
+    s = qm.Scene(w, h)
+    s.add_image(px.tobytes(), w, h, 0, 0, w, h)
+    doc = s.to_pdf()
+    src = tmp_path / "in.pdf"
+    src.write_bytes(doc)
+    found = _image_streams(doc, w, h)
+    translucent = "alpha" in found
+    assert translucent == (shape == "five_filters")
+
+    def load(path):
+        with Image.open(path) as im:
+            return np.asarray(im).copy()
+
+    # poppler: the image, then its soft mask
+    _run_tool([need("pdfimages"), "-png", str(src), str(tmp_path / "pop")])
+    assert (load(tmp_path / "pop-000.png") == px[..., :3]).all()
+    if translucent:
+        assert (load(tmp_path / "pop-001.png") == px[..., 3]).all()
+    # MuPDF writes each image object, the soft mask too, as a file of its own
+    out = tmp_path / "mu"
+    out.mkdir()
+    _run_tool([need("mutool"), "extract", "-r", str(src)], cwd=out)
+    for key, mode, want in (("rgb", "RGB", px[..., :3]), ("alpha", "L", px[..., 3])):
+        if key in found:
+            with Image.open(out / f"image-{found[key][0]:04d}.png") as im:
+                assert (np.asarray(im.convert(mode)) == want).all()
+    # qpdf reads the stream data through its filters
+    qpdf = need("qpdf")
+    for key, want in (("rgb", px[..., :3]), ("alpha", px[..., 3])):
+        if key in found:
+            data = _run_tool([qpdf, f"--show-object={found[key][0]}", "--filtered-stream-data", str(src)])
+            assert data == want.tobytes()
+
+
+@pytest.mark.parametrize("kind", ["gradient", "photo"])
+def test_image_streams_beat_plain_deflate(kind):
+    # predictors are worth having: the stream is well below zlib's plain deflate
+    np = pytest.importorskip("numpy")
+    h, w = 400, 500
+    yy, xx = np.mgrid[0:h, 0:w]
+    px = np.empty((h, w, 4), np.uint8)
+    px[..., 0], px[..., 1], px[..., 2], px[..., 3] = xx * 255 // w, yy * 255 // h, (xx + 2 * yy) % 256, 255
+    if kind == "photo":
+        noise = np.random.default_rng(3).integers(-6, 7, size=(h, w, 3))
+        px[..., :3] = np.clip(px[..., :3].astype(int) + noise, 0, 255)
+    s = qm.Scene(w, h)
+    s.add_image(px.tobytes(), w, h, 0, 0, w, h)
+    _num, _dictionary, data = _image_streams(s.to_pdf(), w, h)["rgb"]
+    assert len(data) < 0.8 * len(zlib.compress(px[..., :3].tobytes(), 6))
+
+
+def test_tiny_images_keep_the_smaller_form():
+    # a few pixels gain nothing from a filter byte per row: whichever form is
+    # written, it decodes to the pixels and is no larger than plain deflate
+    for w, h in ((1, 1), (3, 40), (40, 1)):
+        px = bytes((7 * i) % 256 for i in range(w * h * 4))
+        s = qm.Scene(50, 50)
+        s.add_image(px, w, h, 0, 0, w, h)
+        found = _image_streams(s.to_pdf(dpi=72), w, h)
+        _num, dictionary, data = found["rgb"]
+        rgb = b"".join(px[i : i + 3] for i in range(0, len(px), 4))
+        assert decode(dictionary, data) == rgb
+        assert len(data) <= len(zlib.compress(rgb, 9)) + 16
+
+
+def test_documents_do_not_depend_on_the_worker_count():
+    # the same scenes exported by a process limited to one processor
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("no processor affinity here")
+    code = (
+        "import os, sys, hashlib; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))});"
+        "sys.path.insert(0, %r); import test_pdf_streams as t;"
+        "print(hashlib.sha256(b''.join(f().to_pdf() for f in (t.scene_long_line, t.scene_dense_line, t.scene_image))).hexdigest())"
+        % os.path.dirname(os.path.abspath(__file__))
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300, env=dict(os.environ))
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+    here = hashlib.sha256(b"".join(f().to_pdf() for f in (scene_long_line, scene_dense_line, scene_image))).hexdigest()
+    assert r.stdout.decode().strip() == here
+
+
+@pytest.mark.parametrize("name", ["long_line", "dense_line"])
+def test_long_content_compresses_at_least_as_well_as_zlib(name):
+    # long content streams are cut into pieces, and pieces of dense number text
+    # into short stretches; text that repeats (long_line's wave) must keep its
+    # matches across them, and neither kind may come out larger than zlib's
+    # one-piece stream at the same level
+    saved = qm.get_sans_serif()
+    try:
+        doc = SCENES[name]().to_pdf()
+    finally:
+        qm.set_sans_serif(saved)
+    (_num, _dictionary, data), = streams(doc)
+    raw = inflate(data)
+    assert len(raw) > 1 << 20
+    assert len(data) <= len(zlib.compress(raw, 6))
 
 
 def test_documents_repeat_byte_for_byte():

@@ -70,12 +70,14 @@ inline uint8_t cost(uint8_t v) {
 }
 
 // Branch-free 16-bit body so the compiler can vectorise it with wide lanes;
-// 32-bit sums are safe for spans of up to 2^24 bytes.
+// 32-bit sums are safe for spans of up to 2^24 bytes. BPP is the distance to
+// the byte of the pixel on the left.
+template <int BPP>
 QM_WIDE_CLONES void score_span(const uint8_t* __restrict r, const uint8_t* __restrict p, std::size_t x0, std::size_t x1,
                 uint64_t s[5]) {
     uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
     for (std::size_t x = x0; x < x1; ++x) {
-        uint8_t v = r[x], a = r[x - 4], b = p[x], c = p[x - 4];
+        uint8_t v = r[x], a = r[x - BPP], b = p[x], c = p[x - BPP];
         uint8_t pred = paeth(a, b, c);
         uint8_t avg = uint8_t((a & b) + ((a ^ b) >> 1));  // floor((a + b) / 2) without overflow
         t0 += cost(v);
@@ -88,14 +90,15 @@ QM_WIDE_CLONES void score_span(const uint8_t* __restrict r, const uint8_t* __res
 }
 
 // True when r[x, x + 64) equals the prior row there and repeats the pixel to its
-// left (x >= 4): there Sub, Up, Average and Paeth all give zeros.
+// left (x >= BPP): there Sub, Up, Average and Paeth all give zeros.
+template <int BPP>
 inline bool flat_block(const uint8_t* r, const uint8_t* p, std::size_t x) {
     uint64_t diff = 0;
     for (std::size_t i = 0; i < 64; i += 8) {
         uint64_t a, b, c;
         std::memcpy(&a, r + x + i, 8);
         std::memcpy(&b, p + x + i, 8);
-        std::memcpy(&c, r + x + i - 4, 8);
+        std::memcpy(&c, r + x + i - BPP, 8);
         diff |= (a ^ b) | (a ^ c);
     }
     return diff == 0;
@@ -103,12 +106,14 @@ inline bool flat_block(const uint8_t* r, const uint8_t* p, std::size_t x) {
 
 constexpr std::size_t FLAT_BLOCK = 64;
 
+template <int BPP>
 void score_range(const uint8_t* r, const uint8_t* p, std::size_t x0, std::size_t x1, uint64_t s[5]) {
     constexpr std::size_t SPAN = std::size_t(1) << 24;
-    for (std::size_t x = x0; x < x1; x += SPAN) score_span(r, p, x, std::min(x1, x + SPAN), s);
+    for (std::size_t x = x0; x < x1; x += SPAN) score_span<BPP>(r, p, x, std::min(x1, x + SPAN), s);
 }
 
 // Scores of the five filters for one row, computed without materialising them.
+template <int BPP>
 uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
     // A row equal to its prior scores 0 with Up; only an all-zero row (None and
     // Sub then score 0 too, and win the tie) chooses otherwise.
@@ -118,7 +123,7 @@ uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
         return 0;
     }
     uint64_t s[5] = {0, 0, 0, 0, 0};
-    std::size_t head = std::min<std::size_t>(4, stride);
+    std::size_t head = std::min<std::size_t>(BPP, stride);
     for (std::size_t x = 0; x < head; ++x) {
         uint8_t v = r[x], b = p[x];
         s[0] += mag(v);
@@ -128,20 +133,72 @@ uint8_t choose_filter(const uint8_t* r, const uint8_t* p, std::size_t stride) {
         s[4] += mag(uint8_t(v - b));  // Paeth with a = c = 0 predicts b
     }
     // Flat stretches (plain background, solid fills) only add to None's score,
-    // 16 times the cost of their repeating pixel; the rest is scored in full.
+    // the cost of their bytes; the rest is scored in full.
     std::size_t pending = head;
     std::size_t x = head;
     for (; x + FLAT_BLOCK <= stride; x += FLAT_BLOCK) {
-        if (!flat_block(r, p, x)) continue;
-        if (pending < x) score_range(r, p, pending, x, s);
-        s[0] += 16u * (mag(r[x]) + mag(r[x + 1]) + mag(r[x + 2]) + mag(r[x + 3]));
+        if (!flat_block<BPP>(r, p, x)) continue;
+        if (pending < x) score_range<BPP>(r, p, pending, x, s);
+        if constexpr (BPP == 4) {
+            // 16 repeats of one pixel.
+            s[0] += 16u * (mag(r[x]) + mag(r[x + 1]) + mag(r[x + 2]) + mag(r[x + 3]));
+        } else {
+            for (std::size_t i = 0; i < FLAT_BLOCK; ++i) s[0] += mag(r[x + i]);
+        }
         pending = x + FLAT_BLOCK;
     }
-    if (pending < stride) score_range(r, p, pending, stride, s);
+    if (pending < stride) score_range<BPP>(r, p, pending, stride, s);
     uint8_t best = 0;
     for (uint8_t k = 1; k < 5; ++k)
         if (s[k] < s[best]) best = k;
     return best;
+}
+
+template <int BPP>
+QM_WIDE_CLONES void apply_filter_bpp(uint8_t type, const uint8_t* __restrict r, const uint8_t* __restrict p,
+                                     uint8_t* __restrict out, std::size_t stride) {
+    std::size_t head = std::min<std::size_t>(BPP, stride);
+    switch (type) {
+        case 0: std::memcpy(out, r, stride); break;
+        case 1:
+            std::memcpy(out, r, head);
+            for (std::size_t x = head; x < stride; ++x) out[x] = uint8_t(r[x] - r[x - BPP]);
+            break;
+        case 2:
+            for (std::size_t x = 0; x < stride; ++x) out[x] = uint8_t(r[x] - p[x]);
+            break;
+        case 3:
+            for (std::size_t x = 0; x < head; ++x) out[x] = uint8_t(r[x] - (p[x] >> 1));
+            for (std::size_t x = head; x < stride; ++x)
+                out[x] = uint8_t(r[x] - uint8_t((unsigned(r[x - BPP]) + p[x]) >> 1));
+            break;
+        case 4:
+            for (std::size_t x = 0; x < head; ++x) out[x] = uint8_t(r[x] - p[x]);
+            for (std::size_t x = head; x < stride; ++x) out[x] = uint8_t(r[x] - paeth(r[x - BPP], p[x], p[x - BPP]));
+            break;
+        default: throw core::InternalError("unknown PNG filter type");
+    }
+}
+
+template <int BPP>
+void filter_rows_bpp(const uint8_t* data, std::size_t stride, uint32_t height, uint8_t* out) {
+    const std::size_t line = stride + 1;
+    std::vector<uint8_t> zeros(stride, 0);
+    // Tasks of whole rows, about 64 KiB each, so tiny rows don't drown in overhead.
+    const std::size_t rows_per_task = std::max<std::size_t>(1, (std::size_t(1) << 16) / line);
+    const std::size_t tasks = (height + rows_per_task - 1) / rows_per_task;
+    core::parallel_for(tasks, [&](std::size_t t) {
+        std::size_t y0 = t * rows_per_task;
+        std::size_t y1 = std::min<std::size_t>(height, y0 + rows_per_task);
+        for (std::size_t y = y0; y < y1; ++y) {
+            const uint8_t* r = data + y * stride;
+            const uint8_t* p = y == 0 ? zeros.data() : r - stride;
+            uint8_t* o = out + y * line;
+            uint8_t f = choose_filter<BPP>(r, p, stride);
+            o[0] = f;
+            apply_filter_bpp<BPP>(f, r, p, o + 1, stride);
+        }
+    });
 }
 
 }  // namespace
@@ -190,51 +247,26 @@ std::optional<std::string> check_frame_len(std::size_t len, std::size_t stride, 
            std::to_string(width) + " x " + std::to_string(height);
 }
 
-QM_WIDE_CLONES void apply_filter(uint8_t type, const uint8_t* __restrict r, const uint8_t* __restrict p,
-                                 uint8_t* __restrict out, std::size_t stride) {
-    std::size_t head = std::min<std::size_t>(4, stride);
-    switch (type) {
-        case 0: std::memcpy(out, r, stride); break;
-        case 1:
-            std::memcpy(out, r, head);
-            for (std::size_t x = head; x < stride; ++x) out[x] = uint8_t(r[x] - r[x - 4]);
-            break;
-        case 2:
-            for (std::size_t x = 0; x < stride; ++x) out[x] = uint8_t(r[x] - p[x]);
-            break;
-        case 3:
-            for (std::size_t x = 0; x < head; ++x) out[x] = uint8_t(r[x] - (p[x] >> 1));
-            for (std::size_t x = head; x < stride; ++x)
-                out[x] = uint8_t(r[x] - uint8_t((unsigned(r[x - 4]) + p[x]) >> 1));
-            break;
-        case 4:
-            for (std::size_t x = 0; x < head; ++x) out[x] = uint8_t(r[x] - p[x]);
-            for (std::size_t x = head; x < stride; ++x) out[x] = uint8_t(r[x] - paeth(r[x - 4], p[x], p[x - 4]));
-            break;
-        default: throw core::InternalError("unknown PNG filter type");
-    }
+void apply_filter(uint8_t type, const uint8_t* r, const uint8_t* p, uint8_t* out, std::size_t stride) {
+    apply_filter_bpp<4>(type, r, p, out, stride);
 }
 
 std::vector<uint8_t> filter_scanlines(const uint8_t* rgba, std::size_t stride, uint32_t height) {
-    const std::size_t line = stride + 1;
-    std::vector<uint8_t> out(line * height);
+    std::vector<uint8_t> out((stride + 1) * height);
     if (height == 0) return out;
-    std::vector<uint8_t> zeros(stride, 0);
-    // Tasks of whole rows, about 64 KiB each, so tiny rows don't drown in overhead.
-    const std::size_t rows_per_task = std::max<std::size_t>(1, (std::size_t(1) << 16) / line);
-    const std::size_t tasks = (height + rows_per_task - 1) / rows_per_task;
-    core::parallel_for(tasks, [&](std::size_t t) {
-        std::size_t y0 = t * rows_per_task;
-        std::size_t y1 = std::min<std::size_t>(height, y0 + rows_per_task);
-        for (std::size_t y = y0; y < y1; ++y) {
-            const uint8_t* r = rgba + y * stride;
-            const uint8_t* p = y == 0 ? zeros.data() : r - stride;
-            uint8_t* o = out.data() + y * line;
-            uint8_t f = choose_filter(r, p, stride);
-            o[0] = f;
-            apply_filter(f, r, p, o + 1, stride);
-        }
-    });
+    filter_rows_bpp<4>(rgba, stride, height, out.data());
+    return out;
+}
+
+std::vector<uint8_t> filter_rows(const uint8_t* data, std::size_t stride, uint32_t height, unsigned bpp) {
+    std::vector<uint8_t> out((stride + 1) * height);
+    if (height == 0) return out;
+    switch (bpp) {
+        case 1: filter_rows_bpp<1>(data, stride, height, out.data()); break;
+        case 3: filter_rows_bpp<3>(data, stride, height, out.data()); break;
+        case 4: filter_rows_bpp<4>(data, stride, height, out.data()); break;
+        default: throw core::InternalError("row filters take 1, 3 or 4 bytes per pixel");
+    }
     return out;
 }
 
@@ -452,9 +484,9 @@ constexpr std::size_t FUSED_MAX_LINE = DEFLATE_PIECE / 8;
 void filter_row(const uint8_t* rgba, std::size_t stride, std::size_t y, const uint8_t* zeros, uint8_t* o) {
     const uint8_t* r = rgba + y * stride;
     const uint8_t* p = y == 0 ? zeros : r - stride;
-    const uint8_t f = choose_filter(r, p, stride);
+    const uint8_t f = choose_filter<4>(r, p, stride);
     o[0] = f;
-    apply_filter(f, r, p, o + 1, stride);
+    apply_filter_bpp<4>(f, r, p, o + 1, stride);
 }
 
 // Filters and deflates an RGBA frame. Each piece task filters the rows its

@@ -37,6 +37,9 @@ void apply_filter(uint8_t type, const uint8_t* row, const uint8_t* prior, uint8_
 // height rows of 1 + stride bytes: the cheapest filter per row (sum of |signed
 // byte|, ties to the lower filter number), filtered in parallel.
 std::vector<uint8_t> filter_scanlines(const uint8_t* rgba, std::size_t stride, uint32_t height);
+// The same for pixels of `bpp` bytes (1 gray, 3 RGB, 4 RGBA), as PDF's PNG
+// predictors read them.
+std::vector<uint8_t> filter_rows(const uint8_t* data, std::size_t stride, uint32_t height, unsigned bpp);
 
 struct DeflatePiece {
     std::vector<uint8_t> data;  // raw deflate, sync-flushed except the last piece

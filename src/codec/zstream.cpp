@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "codec/deflate.hpp"
@@ -20,6 +21,22 @@ struct Piece {
     uint32_t adler = 1;
 };
 
+// Fine blocks: stretch length, the lighter level used for them, and the
+// length of the sample that decides.
+constexpr std::size_t FINE_BLOCK = std::size_t(1) << 14;
+constexpr int FINE_LEVEL = 5;
+constexpr std::size_t FINE_SAMPLE = 2 * FINE_BLOCK;
+
+// This thread's compressor for `level`, kept for the thread's life: a
+// compressor's tables are large, and allocating them for every piece cost
+// more in page faults than some pieces take to compress.
+PieceDeflater& thread_deflater(int level) {
+    thread_local std::unique_ptr<PieceDeflater> cache[10];
+    std::unique_ptr<PieceDeflater>& d = cache[level];
+    if (!d) d = std::make_unique<PieceDeflater>(level);
+    return *d;
+}
+
 // The header's FLEVEL hint as zlib writes it for each level.
 uint8_t header_second_byte(int level) {
     const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
@@ -36,30 +53,56 @@ void put_be32(std::string& out, uint32_t v) {
 
 }  // namespace
 
-std::string zlib_stream(std::string_view data, int level) {
+std::string zlib_stream(std::string_view data, int level, std::size_t piece, bool fine_blocks) {
     level = std::clamp(level, 1, 9);
+    piece = std::max<std::size_t>(piece, std::size_t(1) << 16);
     const auto* src = reinterpret_cast<const uint8_t*>(data.data());
     const std::size_t len = data.size();
-    const std::size_t n = std::max<std::size_t>(1, (len + ZSTREAM_PIECE - 1) / ZSTREAM_PIECE);
+    const std::size_t n = std::max<std::size_t>(1, (len + piece - 1) / piece);
     std::vector<Piece> pieces(n);
     auto one = [&](std::size_t i) {
-        const std::size_t off = std::min(len, i * ZSTREAM_PIECE);
-        const std::size_t m = std::min(ZSTREAM_PIECE, len - off);
-        PieceDeflater d(level);
-        pieces[i].len = m;
-        pieces[i].adler = libdeflate_adler32(1, src + off, m);
+        const std::size_t off = std::min(len, i * piece);
+        const std::size_t m = std::min(piece, len - off);
+        Piece& p = pieces[i];
+        p.len = m;
+        p.adler = libdeflate_adler32(1, src + off, m);
         const bool last = i + 1 == n;
-        pieces[i].used = d.compress(src + off, m, last, pieces[i].data);
+        if (fine_blocks && n > 1 && level > FINE_LEVEL && m > FINE_SAMPLE) {
+            // Dense text without repetition (the numbers of a long line)
+            // compresses better with Huffman codes fitted to each stretch of
+            // FINE_BLOCK bytes than with libdeflate's own choice of blocks,
+            // enough to pay for a lighter match search; text that repeats
+            // within the window loses by being cut. The piece's first
+            // FINE_SAMPLE bytes, compressed both ways, decide.
+            PieceDeflater& fine = thread_deflater(FINE_LEVEL);
+            thread_local std::vector<uint8_t> part;
+            auto stretches = [&](std::size_t from, std::size_t to) {
+                for (std::size_t at = from; at < to; at += FINE_BLOCK) {
+                    const std::size_t k = std::min(FINE_BLOCK, to - at);
+                    const std::size_t used = fine.compress(src + off + at, k, last && at + k == m, part);
+                    p.data.insert(p.data.end(), part.begin(), part.begin() + std::ptrdiff_t(used));
+                }
+            };
+            p.data.clear();
+            stretches(0, FINE_SAMPLE);
+            if (p.data.size() < thread_deflater(level).compress(src + off, FINE_SAMPLE, false, part)) {
+                stretches(FINE_SAMPLE, m);
+                p.used = p.data.size();
+                return;
+            }
+        }
+        PieceDeflater& d = thread_deflater(level);
+        p.used = d.compress(src + off, m, last, p.data);
         // On long-period repetition (synthetic images, flat masks) zlib's
         // deeper match search can beat libdeflate by several per cent; a
         // one-piece stream that compresses that well also tries zlib and keeps
         // the smaller. The extra work is bounded by the piece size.
-        if (n == 1 && pieces[i].used < m / 4) {
+        if (n == 1 && p.used < m / 4) {
             std::vector<uint8_t> alt;
             const std::size_t z = PieceDeflater::compress_zlib(src + off, m, last, alt, level);
-            if (z < pieces[i].used) {
-                pieces[i].data.swap(alt);
-                pieces[i].used = z;
+            if (z < p.used) {
+                p.data.swap(alt);
+                p.used = z;
             }
         }
     };

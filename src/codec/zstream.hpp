@@ -16,7 +16,14 @@ namespace quillmar::codec {
 inline constexpr std::size_t ZSTREAM_PIECE = std::size_t(1) << 20;
 
 // The zlib stream of `data` at deflate level `level` (1 to 9), header 78 9C at
-// the default level 6.
-std::string zlib_stream(std::string_view data, int level = 6);
+// the default level 6, cut into pieces of `piece` bytes (at least 64 KiB).
+// With `fine_blocks`, in a stream longer than one piece, a piece of text dense
+// with numbers that do not repeat (the path operators of a long line) is
+// written as 16 KiB stretches, each with its own Huffman codes, at level 5:
+// for such text that is both smaller and quicker than level 6 with longer
+// blocks. A sample of the piece, compressed both ways, decides, so the way a
+// piece goes depends on its bytes alone.
+std::string zlib_stream(std::string_view data, int level = 6, std::size_t piece = ZSTREAM_PIECE,
+                        bool fine_blocks = false);
 
 }  // namespace quillmar::codec

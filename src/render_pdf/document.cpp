@@ -4,6 +4,10 @@
 #include <cmath>
 #include <set>
 
+#include "codec/png.hpp"
+#include "codec/zstream.hpp"
+#include "core/parallel.hpp"
+
 namespace quillmar::render_pdf {
 
 // ---------------------------------------------------------------- paths
@@ -20,6 +24,11 @@ void PathBuilder::move_to(float x, float y) {
     start_x_ = cur_x_ = x;
     start_y_ = cur_y_ = y;
     move_required_ = false;
+}
+
+void PathBuilder::reserve(size_t elements) {
+    p_.verbs.reserve(elements);
+    p_.pts.reserve(2 * elements);
 }
 
 void PathBuilder::inject_move() {
@@ -308,25 +317,76 @@ void Surface::pop() {
 
 // ---------------------------------------------------------------- surface drawing
 
-void Surface::write_path(const PdfPath& path) {
-    std::string& o = top().ops;
-    const float* p = path.pts.data();
+namespace {
+
+// Path operators for verbs [v0, v1), whose points start at p. Written
+// through a small buffer: long paths are mostly number text, and appending
+// number by number cost more than the formatting.
+void format_path(std::string& o, const PdfPath::Verb* v0, const PdfPath::Verb* v1, const float* p) {
+    constexpr size_t CAP = 8192, ROOM = 6 * (REAL_CHARS + 1) + 4;  // one verb at most
+    char buf[CAP];
+    char* w = buf;
     auto pt = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            put_real(o, p[0]);
-            o.push_back(' ');
-            put_real(o, p[1]);
-            o.push_back(' ');
+            w = write_real(w, p[0]);
+            *w++ = ' ';
+            w = write_real(w, p[1]);
+            *w++ = ' ';
             p += 2;
         }
     };
-    for (PdfPath::Verb v : path.verbs) {
-        switch (v) {
-            case PdfPath::Move: pt(1), o += "m\n"; break;
-            case PdfPath::Line: pt(1), o += "l\n"; break;
-            case PdfPath::Cubic: pt(3), o += "c\n"; break;
-            case PdfPath::Close: o += "h\n"; break;
+    for (const PdfPath::Verb* v = v0; v != v1; ++v) {
+        if (w + ROOM > buf + CAP) {
+            o.append(buf, w);
+            w = buf;
         }
+        switch (*v) {
+            case PdfPath::Move: pt(1), *w++ = 'm'; break;
+            case PdfPath::Line: pt(1), *w++ = 'l'; break;
+            case PdfPath::Cubic: pt(3), *w++ = 'c'; break;
+            case PdfPath::Close: *w++ = 'h'; break;
+        }
+        *w++ = '\n';
+    }
+    o.append(buf, w);
+}
+
+int floats_of(PdfPath::Verb v) { return v == PdfPath::Cubic ? 6 : v == PdfPath::Close ? 0 : 2; }
+
+// Verbs per piece of a long path formatted on the worker pool.
+constexpr size_t PATH_PIECE = size_t(1) << 15;
+
+}  // namespace
+
+void Surface::write_path(const PdfPath& path) {
+    std::string& o = top().ops;
+    const size_t n = path.verbs.size();
+    const PdfPath::Verb* verbs = path.verbs.data();
+    if (n <= 2 * PATH_PIECE) {
+        format_path(o, verbs, verbs + n, path.pts.data());
+        return;
+    }
+    // Number text is most of a long path's cost: pieces are formatted
+    // concurrently and joined in order, giving the same bytes.
+    const size_t pieces = (n + PATH_PIECE - 1) / PATH_PIECE;
+    std::vector<size_t> first_pt(pieces);
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % PATH_PIECE == 0) first_pt[i / PATH_PIECE] = at;
+        at += static_cast<size_t>(floats_of(verbs[i]));
+    }
+    std::vector<std::string> text(pieces);
+    core::parallel_for(pieces, [&](size_t k) {
+        const size_t v0 = k * PATH_PIECE, v1 = std::min(n, v0 + PATH_PIECE);
+        text[k].reserve((v1 - v0) * 24);
+        format_path(text[k], verbs + v0, verbs + v1, path.pts.data() + first_pt[k]);
+    });
+    size_t total = o.size();
+    for (const std::string& t : text) total += t.size();
+    o.reserve(total);
+    for (std::string& t : text) {
+        o += t;
+        std::string().swap(t);
     }
 }
 
@@ -606,6 +666,7 @@ void Document::finish_page() {
     while (!s.pushes_.empty()) s.pop();
     Surface::Frame& f = *s.frames_.front();
     objects_.set_flate_stream(contents_, "", f.ops);
+    std::string().swap(f.ops);
     std::string page = "<< /Type /Page /Parent " + ref(pages_) + " /MediaBox [0 0 ";
     put_real(page, page_w_);
     page.push_back(' ');
@@ -624,6 +685,42 @@ std::optional<FontId> Document::create_font(const core::SharedBytes& data, uint3
     font_objs_.push_back(objects_.reserve());
     return static_cast<FontId>(fonts_.size() - 1);
 }
+
+namespace {
+
+// Deflate pieces of image samples: smaller than a content stream's, so that an
+// image of a few megabytes still keeps every worker busy. On filtered photos
+// libdeflate is also quicker on 64 KiB pieces than on longer ones, and the
+// stream no larger.
+constexpr size_t IMAGE_PIECE = size_t(1) << 16;
+// Below this many sample bytes the plain stream is tried as well.
+constexpr size_t SMALL_IMAGE = size_t(1) << 16;
+
+// The samples of an image as a Flate stream, with the stream dictionary's
+// /DecodeParms when PNG predictors are used. Each row is filtered as the PNG
+// writer filters its rows (the cheapest of the five filters per row), which
+// makes photographs, gradients and masks smaller and quicker to deflate; a
+// small image keeps the plain form when that is no larger.
+std::pair<std::string, std::string> image_samples(std::string_view samples, uint32_t width, uint32_t height,
+                                                  unsigned channels) {
+    const size_t stride = static_cast<size_t>(width) * channels;
+    const std::vector<uint8_t> rows =
+        codec::filter_rows(reinterpret_cast<const uint8_t*>(samples.data()), stride, height, channels);
+    std::string z = codec::zlib_stream(
+        std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size()), 6, IMAGE_PIECE);
+    if (samples.size() <= SMALL_IMAGE) {
+        std::string plain = codec::zlib_stream(samples, 6, IMAGE_PIECE);
+        if (plain.size() <= z.size()) return {std::move(plain), std::string()};
+    }
+    std::string parms = " /DecodeParms << /Predictor 15 /Colors ";
+    put_int(parms, channels);
+    parms += " /BitsPerComponent 8 /Columns ";
+    put_int(parms, width);
+    parms += " >>";
+    return {std::move(z), std::move(parms)};
+}
+
+}  // namespace
 
 XObjectId Document::create_image(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
     const size_t n = static_cast<size_t>(width) * height;
@@ -647,11 +744,14 @@ XObjectId Document::create_image(std::span<const uint8_t> rgba, uint32_t width, 
         alpha.resize(n);
         for (size_t i = 0; i < n; ++i) alpha[i] = static_cast<char>(rgba[4 * i + 3]);
         uint32_t mask = objects_.reserve();
-        objects_.set_flate_stream(mask, " /Type /XObject /Subtype /Image" + size + " /ColorSpace /DeviceGray", alpha);
+        auto [z, parms] = image_samples(alpha, width, height, 1);
+        const std::string mask_dict = " /Type /XObject /Subtype /Image" + size + " /ColorSpace /DeviceGray" + parms;
+        objects_.set_deflated_stream(mask, mask_dict, std::move(z));
         dict += " /SMask " + ref(mask);
         transparency_ = true;
     }
-    objects_.set_flate_stream(img, dict, rgb);
+    auto [z, parms] = image_samples(rgb, width, height, 3);
+    objects_.set_deflated_stream(img, dict + parms, std::move(z));
     return img;
 }
 

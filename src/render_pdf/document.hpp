@@ -58,6 +58,8 @@ public:
     void quad_to(float cx, float cy, float x, float y);
     void curve_to(float c1x, float c1y, float c2x, float c2y, float x, float y);
     void close();
+    // Room for this many elements of moves and lines.
+    void reserve(size_t elements);
     // None for an empty path, a path of a single element, or non-finite points.
     std::optional<PdfPath> finish();
 

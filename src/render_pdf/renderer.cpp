@@ -250,6 +250,7 @@ void glyph_texts(const core::GlyphRun& run, std::vector<GlyphText>& out) {
 
 std::optional<PdfPath> to_pdf_path(const core::Path& path) {
     PathBuilder b;
+    b.reserve(path.size());
     for (const core::PathElement& el : path) {
         const core::Point* p = el.p;
         switch (el.tag) {

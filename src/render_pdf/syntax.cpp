@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "codec/zstream.hpp"
 
@@ -15,21 +16,28 @@ void put_int(std::string& out, long long v) {
     out.append(buf, r.ptr);
 }
 
-void put_real(std::string& out, float v) {
+char* write_real(char* p, float v) {
     if (!std::isfinite(v) || v == 0.0f) {
-        out.push_back('0');
-        return;
+        *p++ = '0';
+        return p;
     }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    auto r = std::to_chars(p, p + REAL_CHARS - 2, v, std::chars_format::fixed);
     if (r.ec != std::errc()) {
-        out.push_back('0');
-        return;
+        *p++ = '0';
+        return p;
     }
-    out.append(buf, r.ptr);
     // Without a point a reader takes the number for an integer, and integers
     // beyond 32 bits overflow there.
-    if (std::fabs(v) > 2147483647.0f && std::find(buf, r.ptr, '.') == r.ptr) out += ".0";
+    if (std::fabs(v) > 2147483647.0f && std::find(p, r.ptr, '.') == r.ptr) {
+        *r.ptr++ = '.';
+        *r.ptr++ = '0';
+    }
+    return r.ptr;
+}
+
+void put_real(std::string& out, float v) {
+    char buf[REAL_CHARS];
+    out.append(buf, write_real(buf, v));
 }
 
 void put_unit(std::string& out, double v) {
@@ -227,36 +235,44 @@ std::string xml_escape(std::string_view utf8) {
     return out;
 }
 
-std::string deflate(std::string_view data, int level) { return codec::zlib_stream(data, level); }
+std::string deflate(std::string_view data, int level) {
+    return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true);
+}
 
 uint32_t ObjectTable::reserve() {
     bodies_.emplace_back();
-    set_.push_back(false);
+    data_.emplace_back();
+    kind_.push_back(0);
     return static_cast<uint32_t>(bodies_.size());
 }
 
 void ObjectTable::set(uint32_t num, std::string body) {
     bodies_.at(num - 1) = std::move(body);
-    set_.at(num - 1) = true;
+    std::string().swap(data_.at(num - 1));
+    kind_.at(num - 1) = 1;
 }
 
 void ObjectTable::set_stream(uint32_t num, std::string_view dict_entries, std::string data) {
     std::string body;
-    body.reserve(data.size() + dict_entries.size() + 64);
+    body.reserve(dict_entries.size() + 48);
     body += "<<";
     body += dict_entries;
     body += " /Length ";
     put_int(body, static_cast<long long>(data.size()));
     body += " >>\nstream\n";
-    body += data;
-    body += "\nendstream";
-    set(num, std::move(body));
+    bodies_.at(num - 1) = std::move(body);
+    data_.at(num - 1) = std::move(data);
+    kind_.at(num - 1) = 2;
+}
+
+void ObjectTable::set_deflated_stream(uint32_t num, std::string_view dict_entries, std::string zlib) {
+    std::string d(dict_entries);
+    d += " /Filter /FlateDecode";
+    set_stream(num, d, std::move(zlib));
 }
 
 void ObjectTable::set_flate_stream(uint32_t num, std::string_view dict_entries, std::string_view data) {
-    std::string d(dict_entries);
-    d += " /Filter /FlateDecode";
-    set_stream(num, d, deflate(data));
+    set_deflated_stream(num, dict_entries, deflate(data));
 }
 
 std::string ref(uint32_t num) {
@@ -267,10 +283,10 @@ std::string ref(uint32_t num) {
 }
 
 std::string ObjectTable::serialize(uint32_t root, uint32_t info) const {
-    for (size_t i = 0; i < set_.size(); ++i)
-        if (!set_[i]) throw WriterError("object " + std::to_string(i + 1) + " was never written");
+    for (size_t i = 0; i < kind_.size(); ++i)
+        if (!kind_[i]) throw WriterError("object " + std::to_string(i + 1) + " was never written");
     size_t total = 64;
-    for (const auto& b : bodies_) total += b.size() + 40;
+    for (size_t i = 0; i < bodies_.size(); ++i) total += bodies_[i].size() + data_[i].size() + 60;
     std::string out;
     out.reserve(total);
     // The comment line of high bytes marks the file as binary for transfer tools.
@@ -281,14 +297,31 @@ std::string ObjectTable::serialize(uint32_t root, uint32_t info) const {
         put_int(out, static_cast<long long>(i + 1));
         out += " 0 obj\n";
         out += bodies_[i];
+        if (kind_[i] == 2) {
+            out += data_[i];
+            out += "\nendstream";
+        }
         out += "\nendobj\n";
     }
-    // Deterministic file identifier: two FNV-1a hashes of everything written so far.
+    // Deterministic file identifier: two hashes of everything written so far,
+    // taken eight bytes at a time (byte by byte, hashing was a visible part of
+    // exporting a large figure).
     uint64_t h1 = 0xcbf29ce484222325ull, h2 = 0x84222325cbf29ce4ull;
-    for (unsigned char ch : out) {
-        h1 = (h1 ^ ch) * 0x100000001b3ull;
-        h2 = (h2 ^ ch) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+    auto mix = [&](uint64_t w) {
+        h1 = (h1 ^ w) * 0x100000001b3ull;
+        h1 ^= h1 >> 29;
+        h2 = (h2 ^ w) * 0x9e3779b97f4a7c15ull + 0x100000001b3ull;
+        h2 ^= h2 >> 31;
+    };
+    size_t at = 0;
+    for (; at + 8 <= out.size(); at += 8) {
+        uint64_t w;
+        std::memcpy(&w, out.data() + at, 8);
+        mix(w);
     }
+    uint64_t last = out.size() - at;  // the length of the tail keeps "a" and "a\0" apart
+    for (size_t k = at; k < out.size(); ++k) last = last << 8 | static_cast<unsigned char>(out[k]);
+    mix(last);
     char id[40];
     std::snprintf(id, sizeof id, "%016llX%016llX", static_cast<unsigned long long>(h1),
                   static_cast<unsigned long long>(h2));

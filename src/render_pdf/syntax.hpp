@@ -20,6 +20,9 @@ void put_int(std::string& out, long long v);
 // Real number in the shortest form that reads back as the same float, never with
 // an exponent (PDF has none). Callers pass finite values; anything else writes 0.
 void put_real(std::string& out, float v);
+// The same written at p, which has room for REAL_CHARS bytes; returns the end.
+inline constexpr size_t REAL_CHARS = 64;
+char* write_real(char* p, float v);
 // A value in [0, 1] (colour components, alphas) with at most four decimals.
 void put_unit(std::string& out, double v);
 
@@ -39,7 +42,8 @@ void put_utf16_hex(std::string& out, std::u16string_view s);
 // XML cannot carry (most C0 controls, malformed UTF-8) replaced by U+FFFD.
 std::string xml_escape(std::string_view utf8);
 
-// zlib stream (FlateDecode) of the bytes; large ones are compressed in pieces on the worker pool.
+// zlib stream (FlateDecode) of the bytes; large ones are compressed in pieces on the worker pool,
+// pieces of dense number text in short stretches with their own codes.
 std::string deflate(std::string_view data, int level = 6);
 
 // Objects numbered from 1, serialised in number order with a classic xref table.
@@ -51,6 +55,8 @@ public:
     void set(uint32_t num, std::string body);
     // Stream object: dict_entries go inside << >> before /Length; data is written raw.
     void set_stream(uint32_t num, std::string_view dict_entries, std::string data);
+    // Same for data already Flate-compressed (a zlib stream): adds /Filter.
+    void set_deflated_stream(uint32_t num, std::string_view dict_entries, std::string zlib);
     // Same, Flate-compressing the data and adding /Filter.
     void set_flate_stream(uint32_t num, std::string_view dict_entries, std::string_view data);
 
@@ -58,8 +64,11 @@ public:
     std::string serialize(uint32_t root, uint32_t info) const;
 
 private:
-    std::vector<std::string> bodies_;  // index num - 1
-    std::vector<bool> set_;
+    // Index num - 1. A stream's body ends after "stream\n"; its data is kept
+    // apart and moved, not copied, until the file is written.
+    std::vector<std::string> bodies_;
+    std::vector<std::string> data_;
+    std::vector<uint8_t> kind_;  // 0 unset, 1 plain, 2 stream
 };
 
 // "n 0 R"
