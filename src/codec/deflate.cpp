@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <new>
 
@@ -298,6 +299,13 @@ PieceDeflater::PieceDeflater(int level) : level_(std::clamp(level, 1, 9)) {
 }
 
 PieceDeflater::~PieceDeflater() { libdeflate_free_compressor(ld_); }
+
+PieceDeflater& thread_deflater(int level) {
+    thread_local std::unique_ptr<PieceDeflater> cache[10];
+    std::unique_ptr<PieceDeflater>& d = cache[std::clamp(level, 1, 9)];
+    if (!d) d = std::make_unique<PieceDeflater>(level);
+    return *d;
+}
 
 std::size_t PieceDeflater::compress(const uint8_t* src, std::size_t len, bool last, std::vector<uint8_t>& out) {
     const std::size_t bound = libdeflate_deflate_compress_bound(ld_, len);

@@ -34,6 +34,11 @@ private:
     int level_ = 6;
 };
 
+// This thread's compressor for `level` (1 to 9), made on first use and kept for
+// the thread's life: a compressor's tables are large, and making them anew for
+// every piece or call costs more in page faults than small pieces take.
+PieceDeflater& thread_deflater(int level = 6);
+
 // Checks that data[0, size) is one complete raw-deflate stream whose blocks
 // decode to exactly `uncompressed` bytes, ends with its final block and has only
 // zero padding after it; then rewrites it to end like a sync flush (final block

@@ -272,9 +272,9 @@ std::vector<uint8_t> filter_rows(const uint8_t* data, std::size_t stride, uint32
 
 namespace {
 
-// A piece compressor with its scratch buffers, reused for the pieces of one call.
+// Scratch buffers of a piece compressor, reused for the pieces of one call
+// (the compressor itself is the running thread's).
 struct Deflater {
-    PieceDeflater deflater;
     std::vector<uint8_t> out;   // compressed bytes of the piece being made
     std::vector<uint8_t> rows;  // filtered rows of the piece being made
 };
@@ -469,7 +469,7 @@ void deflate_piece(Deflater& d, const uint8_t* src, std::size_t len, bool last, 
     piece.len = len;
     piece.adler = libdeflate_adler32(1, src, len);
     const std::size_t used = SparseBlock::suits(src, len) ? SparseBlock::write(src, len, last, d.out)
-                                                          : d.deflater.compress(src, len, last, d.out);
+                                                          : thread_deflater().compress(src, len, last, d.out);
     piece.data.assign(d.out.begin(), d.out.begin() + std::ptrdiff_t(used));
     piece.crc = crc_update(0, piece.data.data(), piece.data.size());
 }

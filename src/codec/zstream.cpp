@@ -3,7 +3,6 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "codec/deflate.hpp"
@@ -26,16 +25,6 @@ struct Piece {
 constexpr std::size_t FINE_BLOCK = std::size_t(1) << 14;
 constexpr int FINE_LEVEL = 5;
 constexpr std::size_t FINE_SAMPLE = 2 * FINE_BLOCK;
-
-// This thread's compressor for `level`, kept for the thread's life: a
-// compressor's tables are large, and allocating them for every piece cost
-// more in page faults than some pieces take to compress.
-PieceDeflater& thread_deflater(int level) {
-    thread_local std::unique_ptr<PieceDeflater> cache[10];
-    std::unique_ptr<PieceDeflater>& d = cache[level];
-    if (!d) d = std::make_unique<PieceDeflater>(level);
-    return *d;
-}
 
 // The header's FLEVEL hint as zlib writes it for each level.
 uint8_t header_second_byte(int level) {
