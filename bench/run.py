@@ -4,6 +4,7 @@ Each script defines run(report); report(case, ours_seconds, peer_seconds, note="
 records one line. Usage: python -m bench.run [name ...]
 """
 import importlib
+import os
 import pathlib
 import platform
 import sys
@@ -24,6 +25,7 @@ def main(argv):
         print(f"{case:60s} ours {ours * 1e3:10.2f} ms  peer {peer_s}  {ratio_s}  {note}", flush=True)
 
     failures = []
+    load_before = os.getloadavg()
     for path in sorted(HERE.glob("bench_*.py")):
         name = path.stem
         if wanted and name not in wanted and name[6:] not in wanted:
@@ -39,7 +41,8 @@ def main(argv):
     lines = [
         "# Benchmark results",
         "",
-        f"Machine: {platform.machine()}, Python {platform.python_version()}. "
+        f"Machine: {platform.machine()}, {os.cpu_count()} processors, Python {platform.python_version()}; "
+        f"load average {load_before[0]:.2f} at the start, {os.getloadavg()[0]:.2f} at the end. "
         "Times are medians; ratio = peer / ours (above 1 means we are faster).",
         "",
         "| case | ours (ms) | peer (ms) | ratio | note |",
