@@ -18,7 +18,7 @@ BIG = 2**53 + 1  # the first integer a double cannot hold
 EDGES = {
     "float64": [0.0, -0.0, 1.5, -2.25, 0.1, 1e300, -1e-300, 5e-324, 2.0**60 + 2.0**8],
     "float32": [0.0, -0.0, 1.5, -2.25, 0.1, 3.4e38, -1.2e-38, 1e-45, 16777217.0],
-    "float16": [0.0, -0.0, 1.5, -2.25, 0.1, 65504.0, -6e-8, 6.1e-5, 2049.0],
+    "float16": [0.0, -0.0, 1.5, -2.25, 0.1, 65504.0, -6e-8, 6.1e-5, 2049.0, 5.96e-8, -65504.0, 3.0e-5],
     "int8": [0, 1, -1, 127, -128, 5],
     "int16": [0, 1, -1, 32767, -32768, 300],
     "int32": [0, 1, -1, 2**31 - 1, -(2**31), 123456789],
@@ -100,6 +100,19 @@ def test_kernels_agree_with_the_list_path(dtype, layout):
     lo, hi = min(ref), max(ref) + 1.0
     assert same(qm.hist2d(a, b, 7, 5, lo, hi, -100, 100), qm.hist2d(ref, b, 7, 5, lo, hi, -100, 100))
     assert same(qm.gaussian_kde(a[:40], a[:9], 2.5), qm.gaussian_kde(ref[:40], ref[:9], 2.5))
+
+
+def test_every_half_reads_as_its_float():
+    # All finite float16 values in one array, so the reading goes through its
+    # block conversion (subnormals and both zeros included), against the same
+    # values as float64: a projection's outputs differ if any input does.
+    halves = np.arange(65536, dtype=np.uint16).view(np.float16)
+    halves = halves[np.isfinite(halves)]
+    wide = halves.astype(np.float64)
+    zeros = np.zeros(halves.size)
+    args = (30.0, -60.0, -1.0, 2.0, -1.0, 2.0, -1.0, 2.0, 0.5, 0.5, 1.0, 1.0, 1.0)
+    assert qm.project3d(halves, zeros, zeros, *args) == qm.project3d(wide, zeros, zeros, *args)
+    assert qm.project3d(zeros, zeros, halves[::-1], *args) == qm.project3d(zeros, zeros, wide[::-1], *args)
 
 
 def _line_svg(xs, ys):

@@ -1,5 +1,6 @@
 #include "py/buffers.hpp"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -136,6 +137,27 @@ double half_to_double(uint16_t h) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | uint64_t(h & 0x8000) << 48);
 }
 
+// Halves to doubles by the processor's own conversion, for processors that
+// have it: exact, like half_to_double, and several times faster.
+__attribute__((target("f16c,avx"))) void halves_to_doubles_f16c(const char* p, std::size_t m, double* out) {
+    std::size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * k)));
+        _mm256_storeu_pd(out + k, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+        _mm256_storeu_pd(out + k + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+    }
+    for (; k < m; ++k) {
+        uint16_t h;
+        std::memcpy(&h, p + 2 * k, 2);
+        out[k] = half_to_double(h);
+    }
+}
+
+bool have_f16c() {
+    static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return yes;
+}
+
 // The value float() gives for one item.
 template <Kind K, class U>
 double value_of(U u) {
@@ -177,6 +199,13 @@ void convert(const Layout& l, std::vector<T>& out) {
     for (std::size_t i = 0; i < l.n; i += BLOCK) {
         const std::size_t m = std::min(BLOCK, l.n - i);
         const char* p = l.base + Py_ssize_t(i) * l.stride;
+        if constexpr (K == Kind::Float && sizeof(U) == 2 && std::is_same_v<T, double>) {
+            if (packed && have_f16c()) {
+                halves_to_doubles_f16c(p, m, block);
+                out.insert(out.end(), block, block + m);
+                continue;
+            }
+        }
         if (aligned) {
             // typed loads, so the compiler vectorises the conversion
             const U* q = reinterpret_cast<const U*>(p);
