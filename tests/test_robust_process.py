@@ -127,7 +127,10 @@ def test_exit_while_daemon_threads_are_inside_a_call(call):
 def test_double_ctrl_c_during_threaded_exports():
     p = start_child(
         """
-        import threading
+        import signal, threading
+        # Ctrl-C as an interactive interpreter has it, whatever the launcher
+        # left: a shell's background job inherits SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         calls = make_calls()
         def loop(f):
             while True:
