@@ -1,5 +1,6 @@
 """Shared test fixtures."""
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -50,3 +51,17 @@ def keep_core_fonts():
     before = core.get_sans_serif()
     yield
     core.set_sans_serif(before)
+
+
+@pytest.fixture
+def cpp_check(cpp_program):
+    """Runs a C++ check program that ends its report with "N failures" (and exits non-zero when N > 0),
+    and asserts it found none."""
+
+    def run(relative, timeout=300):
+        exe = cpp_program(relative)
+        done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=timeout)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.strip().endswith("0 failures"), done.stdout
+
+    return run

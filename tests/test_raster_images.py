@@ -2,7 +2,6 @@
 drawn at a scale like 0.9999) are copied pixel for pixel; a C++ check compares
 that draw with the span path, which it must match within one level."""
 import io
-import subprocess
 
 import numpy as np
 import pytest
@@ -11,11 +10,8 @@ from PIL import Image
 import _quillmar_core as q
 
 
-def test_near_grid_draw_matches_span_path(cpp_program):
-    exe = cpp_program("tests/cpp/test_image_grid")
-    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.strip().endswith("0 failures"), run.stdout
+def test_near_grid_draw_matches_span_path(cpp_check):
+    cpp_check("tests/cpp/test_image_grid", timeout=120)
 
 
 def pixels(png):

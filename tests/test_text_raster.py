@@ -3,7 +3,6 @@ cells on each worker's grid; pages must match the per-glyph reference path byte 
 byte (a C++ check renders both ways), and text pages must look the same from
 every way of exporting them."""
 import io
-import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -13,11 +12,11 @@ from PIL import Image
 import _quillmar_core as q
 
 
-def test_streamed_glyph_fill_matches_reference_pages(cpp_program):
-    exe = cpp_program("tests/cpp/test_text_raster")
-    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.strip().endswith("0 failures"), run.stdout
+@pytest.mark.parametrize("program", ["test_text_raster", "test_glyph_segments", "test_glyph_cells"])
+def test_glyph_fill_matches_its_references(cpp_check, program):
+    # whole pages against the per-glyph reference path; segment counts without
+    # hypot; cells summed on a grid against the rasteriser's cell list
+    cpp_check(f"tests/cpp/{program}")
 
 
 def pixels(png):
@@ -47,12 +46,3 @@ def test_text_page_unchanged_by_exports_before_and_beside_it(size, dpi):
     with ThreadPoolExecutor(4) as pool:
         outs = list(pool.map(lambda k: (big if k % 2 else s).to_png(dpi=200.0 if k % 2 else dpi), range(8)))
     assert all(o == first for o in outs[0::2])
-
-
-@pytest.mark.parametrize("program", ["test_glyph_segments", "test_glyph_cells"])
-def test_glyph_fill_parts_match_their_references(cpp_program, program):
-    # segment counts without hypot; cells summed on a grid against the cell list
-    exe = cpp_program(f"tests/cpp/{program}")
-    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.strip().endswith("0 failures"), run.stdout

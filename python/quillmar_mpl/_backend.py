@@ -348,22 +348,24 @@ class RendererQuillmar(RendererBase):
             return None
         x, y, w, h = (v * self._k for v in rect.bounds)
         x0, x1, y0, y1 = x, x + w, self.height - y - h, self.height - y
-        (ax, ay), (bx, by) = seg.tolist()
+        a, b = seg.tolist()
+        bounds = ((x0, x1), (y0, y1))
         r = width / 2
-        if ax == bx and ay != by:
-            if not (x0 <= ax - r and ax + r <= x1):
+        for along in (1, 0):  # a vertical line runs along y, a horizontal one along x
+            across = 1 - along
+            if a[across] != b[across] or a[along] == b[along]:
+                continue
+            c_lo, c_hi = bounds[across]
+            if not (c_lo <= a[across] - r and a[across] + r <= c_hi):
                 return None
-            lo, hi = max(min(ay, by) - r, y0), min(max(ay, by) + r, y1)
+            lo = max(min(a[along], b[along]) - r, bounds[along][0])
+            hi = min(max(a[along], b[along]) + r, bounds[along][1])
             if not lo < hi:
                 return np.empty((0, 2))
-            return np.array([[ax, lo], [ax, hi]] if ay < by else [[ax, hi], [ax, lo]])
-        if ay == by and ax != bx:
-            if not (y0 <= ay - r and ay + r <= y1):
-                return None
-            lo, hi = max(min(ax, bx) - r, x0), min(max(ax, bx) + r, x1)
-            if not lo < hi:
-                return np.empty((0, 2))
-            return np.array([[lo, ay], [hi, ay]] if ax < bx else [[hi, ay], [lo, ay]])
+            out = np.empty((2, 2))
+            out[:, across] = a[across]
+            out[:, along] = (lo, hi) if a[along] < b[along] else (hi, lo)
+            return out
         return None
 
     def _draw_hatch(self, gc, verts, codes):

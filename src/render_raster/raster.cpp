@@ -1263,7 +1263,6 @@ public:
             x1_ = x, y1_ = y, f1_ = row_flags(y);
             if (f1_ == 0) lx_ = Conv::xi(x), ly_ = Conv::yi(y);
         }
-        sx_ = lx_, sy_ = ly_;
         status_ = Status::MoveTo;
     }
     void line_to_d(double x, double y) {
@@ -1315,7 +1314,7 @@ private:
     Clip clip_;
     double start_x_ = 0, start_y_ = 0, x1_ = 0, y1_ = 0;
     unsigned f1_ = 0;
-    int sx_ = 0, sy_ = 0, lx_ = 0, ly_ = 0;
+    int lx_ = 0, ly_ = 0;  // subpixels of the last point, while it lies inside the rows
     Status status_ = Status::Initial;
 };
 
