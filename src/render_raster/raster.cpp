@@ -1052,7 +1052,7 @@ public:
     bool outside() const { return outside_; }
 
     // AGG's line(), adding into the grid.
-    void line(int x1, int y1, int x2, int y2) {
+    [[gnu::always_inline]] void line(int x1, int y1, int x2, int y2) {
         constexpr int SHIFT = agg::poly_subpixel_shift, SCALE = agg::poly_subpixel_scale,
                       MASK = agg::poly_subpixel_mask;
         long long dx = (long long)x2 - (long long)x1;
@@ -1134,20 +1134,35 @@ public:
 
     // Sweeps every row as the cell list's sweep would (non-zero rule), hands each
     // run of covered pixels to blend(x, y, len, covers), and zeroes the grid.
-    template <class Blend>
+    // With Whole, a row's runs go as one span from its first covered pixel to
+    // its last, the pixels between at cover 0 (for blends to which 0 is no-op).
+    template <bool Whole = false, class Blend>
     void sweep(Blend&& blend) {
         constexpr int SHIFT = agg::poly_subpixel_shift + 1;
         uint8_t* cov = covers_.data();
         for (unsigned r = 0; r < h_; ++r) {
             Cell* row = cells_.data() + std::size_t(r) * w_;
+            // Empty cells before a row's first cell and after its last give no
+            // coverage: each row's covers sum to 0, the outlines being closed
+            // (or cut by the clipper, whose pieces still cross whole rows).
+            unsigned lo = 0, hi = w_;
+            while (lo < hi && empty(row[lo])) ++lo;
+            if (lo == hi) continue;
+            while (empty(row[hi - 1])) --hi;
             int64_t cover = 0;
-            int run = -1;
-            for (unsigned x = 0; x < w_; ++x) {
+            int run = -1, last = -1;
+            for (unsigned x = lo; x < hi; ++x) {
                 cover += row[x].cover;
                 int64_t a = (cover * (int64_t(1) << SHIFT) - row[x].area) >> (agg::poly_subpixel_shift * 2 + 1 - 8);
                 row[x] = Cell{};
                 if (a < 0) a = -a;
-                if (a) {
+                if constexpr (Whole) {
+                    cov[x] = uint8_t(std::min<int64_t>(a, 255));
+                    if (a) {
+                        if (run < 0) run = int(x);
+                        last = int(x);
+                    }
+                } else if (a) {
                     cov[x] = uint8_t(std::min<int64_t>(a, 255));
                     if (run < 0) run = int(x);
                 } else if (run >= 0) {
@@ -1155,7 +1170,11 @@ public:
                     run = -1;
                 }
             }
-            if (run >= 0) blend(x0_ + run, y0_ + int(r), int(w_) - run, cov + run);
+            if constexpr (Whole) {
+                if (run >= 0) blend(x0_ + run, y0_ + int(r), last + 1 - run, cov + run);
+            } else if (run >= 0) {
+                blend(x0_ + run, y0_ + int(r), int(hi) - run, cov + run);
+            }
         }
     }
     // Zeroes the grid without drawing.
@@ -1166,6 +1185,8 @@ public:
     }
 
 private:
+    static bool empty(const Cell& c) { return (c.cover | c.area) == 0; }
+
     void set(int x, int y) {
         const unsigned cx = unsigned(x - x0_), cy = unsigned(y - y0_);
         if (cx >= w_ || cy >= h_) {
@@ -1177,7 +1198,7 @@ private:
     }
 
     // AGG's render_hline, adding into the grid.
-    void render_hline(int ey, int x1, int y1, int x2, int y2) {
+    [[gnu::always_inline]] void render_hline(int ey, int x1, int y1, int x2, int y2) {
         constexpr int SHIFT = agg::poly_subpixel_shift, SCALE = agg::poly_subpixel_scale,
                       MASK = agg::poly_subpixel_mask;
         int ex1 = x1 >> SHIFT, ex2 = x2 >> SHIFT;
@@ -1368,6 +1389,26 @@ struct CurveCounts {
     }
 };
 
+// The curve parameters i / n of the small segment counts glyphs take, divided
+// once: the same doubles the division gives.
+class CurveSteps {
+public:
+    static constexpr std::size_t MAX_N = 24;
+    CurveSteps() {
+        for (std::size_t n = 1; n <= MAX_N; ++n)
+            for (std::size_t i = 0; i <= n; ++i) t_[n][i] = double(i) / double(n);
+    }
+    const double* of(std::size_t n) const { return n <= MAX_N ? t_[n] : nullptr; }
+
+private:
+    double t_[MAX_N + 1][MAX_N + 1] = {};
+};
+
+const CurveSteps& curve_steps() {
+    static const CurveSteps steps;
+    return steps;
+}
+
 // PathBuilder's rules, flatten's steps and feed_window's mapping applied point by
 // point: the rasteriser receives the very coordinates, in the same order, that
 // fill_path hands it for the built path (a lone move adds no cell either way).
@@ -1375,8 +1416,11 @@ template <class R>
 class GlyphFeed : CurveCounts {
 public:
     GlyphFeed(R& ras, const Mat& m, double tol)
-        : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol) {
+        : ras_(ras), m_(m), tol_(tol), quad_k_(0.25 / tol), cubic_k_(0.75 / tol), steps_(curve_steps()) {
         quad_k2_ = quad_k_ * quad_k_, cubic_k2_ = cubic_k_ * cubic_k_;
+        // x * 0 is a zero for the finite points fed here, and adding a zero
+        // changes no sum the rasteriser can tell apart (at most a zero's sign)
+        axes_ = m.b == 0 && m.c == 0;
     }
 
     void move_to(float x, float y) {
@@ -1394,8 +1438,9 @@ public:
         const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2;
         std::size_t n = segments_sq(ex * ex + ey * ey, quad_k_, quad_k2_);
         if (n == 0) n = curve_segments(std::hypot(ex, ey), 0.25, tol_);
+        const double* ts = steps_.of(n);
         for (std::size_t i = 1; i <= n; ++i) {
-            double t = double(i) / double(n), u = 1 - t;
+            double t = ts ? ts[i] : double(i) / double(n), u = 1 - t;
             if (i == n) put(x2, y2);
             else put(u * u * x0 + 2 * u * t * x1 + t * t * x2, u * u * y0 + 2 * u * t * y1 + t * t * y2);
         }
@@ -1409,8 +1454,9 @@ public:
         const double ex = x0 - 2 * x1 + x2, ey = y0 - 2 * y1 + y2, fx = x1 - 2 * x2 + x3, fy = y1 - 2 * y2 + y3;
         std::size_t n = segments_sq(std::max(ex * ex + ey * ey, fx * fx + fy * fy), cubic_k_, cubic_k2_);
         if (n == 0) n = curve_segments(std::max(std::hypot(ex, ey), std::hypot(fx, fy)), 0.75, tol_);
+        const double* ts = steps_.of(n);
         for (std::size_t i = 1; i <= n; ++i) {
-            double t = double(i) / double(n), u = 1 - t;
+            double t = ts ? ts[i] : double(i) / double(n), u = 1 - t;
             if (i == n) {
                 put(x3, y3);
             } else {
@@ -1442,7 +1488,7 @@ private:
         if (last_ != Last::Draw && ok_) {
             lx_ = sx_, ly_ = sy_;
             double X, Y;
-            m_.apply(lx_, ly_, X, Y);
+            apply(lx_, ly_, X, Y);
             ras_.move_to_d(X, Y);
         }
         drawn_ = true;
@@ -1455,15 +1501,22 @@ private:
     void put(double x, double y) {
         if (!ok_) return;  // the built path would be dropped: feed no more
         double X, Y;
-        m_.apply(x, y, X, Y);
+        apply(x, y, X, Y);
         ras_.line_to_d(X, Y);
         lx_ = x, ly_ = y;
         ++segs_;
     }
 
+    void apply(double x, double y, double& X, double& Y) const {
+        if (axes_) X = m_.a * x + m_.e, Y = m_.d * y + m_.f;
+        else m_.apply(x, y, X, Y);
+    }
+
     R& ras_;
     Mat m_;
     double tol_, quad_k_, cubic_k_, quad_k2_ = 0, cubic_k2_ = 0;
+    const CurveSteps& steps_;
+    bool axes_ = false;
     Last last_ = Last::None;
     float sx_ = 0, sy_ = 0;
     double lx_ = 0, ly_ = 0;
@@ -1550,22 +1603,23 @@ const uint8_t* multiply_table() {
 }
 
 // blend_solid_hspan of the premultiplied RGBA pixel format, one colour at
-// per-pixel covers, with its multiplies looked up: the same bytes for less work.
+// per-pixel covers: p + c*k - p*(a*k), each product rounded as rgba8::multiply
+// rounds it, every byte wrapping as AGG's does. A cover of 0 leaves the pixel
+// as it is. Four pixels a step in 16-bit lanes where the compiler has vectors;
+// the multiplies of the last ones are looked up.
 class SpanBlend {
 public:
     explicit SpanBlend(const agg::rgba8& c) : m_(multiply_table()), c_(c) {}
     void operator()(uint8_t* p, int len, const uint8_t* covers) const {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 || defined(__clang__)
+        for (; len >= 4; len -= 4, p += 16, covers += 4) four(p, covers);
+#endif
         const uint8_t* cr = m_ + c_.r * 256;
         const uint8_t* cg = m_ + c_.g * 256;
         const uint8_t* cb = m_ + c_.b * 256;
         const uint8_t* ca = m_ + c_.a * 256;
-        const bool opaque = c_.a == 255;
         for (int i = 0; i < len; ++i, p += 4) {
             const unsigned k = covers[i];
-            if (opaque && k == 255) {
-                p[0] = c_.r, p[1] = c_.g, p[2] = c_.b, p[3] = 255;
-                continue;
-            }
             const unsigned a = ca[k];
             p[0] = uint8_t(p[0] + cr[k] - m_[p[0] * 256 + a]);
             p[1] = uint8_t(p[1] + cg[k] - m_[p[1] * 256 + a]);
@@ -1575,6 +1629,34 @@ public:
     }
 
 private:
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 || defined(__clang__)
+    using W = uint16_t __attribute__((vector_size(16)));
+    using B = uint8_t __attribute__((vector_size(16)));
+    using H = uint8_t __attribute__((vector_size(8)));
+
+    static W mul(W a, W b) {  // no lane overflows: a * b + 128 + 254 < 2^16
+        const W t = a * b + 128;
+        return W((t + (t >> 8)) >> 8);
+    }
+    // Four pixels in 16-bit lanes.
+    [[gnu::always_inline]] void four(uint8_t* p, const uint8_t* k) const {
+        const W col = {c_.r, c_.g, c_.b, c_.a, c_.r, c_.g, c_.b, c_.a};
+        const W klo = {k[0], k[0], k[0], k[0], k[1], k[1], k[1], k[1]};
+        const W khi = {k[2], k[2], k[2], k[2], k[3], k[3], k[3], k[3]};
+        B px;
+        std::memcpy(&px, p, 16);
+        const W plo = __builtin_convertvector(__builtin_shufflevector(px, px, 0, 1, 2, 3, 4, 5, 6, 7), W);
+        const W phi = __builtin_convertvector(__builtin_shufflevector(px, px, 8, 9, 10, 11, 12, 13, 14, 15), W);
+        const W qlo = mul(col, klo), qhi = mul(col, khi);
+        const W alo = __builtin_shufflevector(qlo, qlo, 3, 3, 3, 3, 7, 7, 7, 7);
+        const W ahi = __builtin_shufflevector(qhi, qhi, 3, 3, 3, 3, 7, 7, 7, 7);
+        const H rlo = __builtin_convertvector(W(plo + qlo - mul(plo, alo)), H);  // keeps the low byte
+        const H rhi = __builtin_convertvector(W(phi + qhi - mul(phi, ahi)), H);
+        const B out = __builtin_shufflevector(rlo, rhi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        std::memcpy(p, &out, 16);
+    }
+#endif
+
     const uint8_t* m_;
     agg::rgba8 c_;
 };
@@ -1606,7 +1688,7 @@ int fill_glyph_grid(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const
         });
     } else if (color.a) {
         const SpanBlend blend(color);
-        cells.sweep([&](int x, int y, int len, const uint8_t* covers) {
+        cells.sweep<true>([&](int x, int y, int len, const uint8_t* covers) {
             // the grid's last column and row lie just past the canvas
             len = std::min(len, int(c.width) - x);
             if (y < 0 || y >= int(c.height) || len <= 0) return;
