@@ -188,6 +188,11 @@ def test_stroke_cull_internal_checks(cpp_program):
     assert "all stroke cull checks passed" in run.stdout
 
 
+def test_clip_masks_match_the_solid_fill(cpp_check):
+    # every coverage byte of a clip mask as the rasteriser's solid fill gives it
+    cpp_check("tests/cpp/test_clip_mask")
+
+
 def test_dash_pattern_longer_than_sixteen_pairs():
     pattern = [2.0, 2.0] * 20 + [30.0, 2.0]
     img = dashed(pattern)

@@ -1738,6 +1738,33 @@ bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Pai
     return true;
 }
 
+namespace {
+
+// The sweep's covers straight into rows [y0, y1) of a zeroed gray buffer: a
+// full-alpha blend onto 0 leaves exactly the cover, and one sweep reaches each
+// pixel once, so this is the solid fill's result without its per-pixel blend.
+void copy_covers(Ras& ras, agg::rendering_buffer& rb, uint32_t y0, uint32_t y1) {
+    if (!ras.rewind_scanlines()) return;
+    agg::scanline32_u8 sl;
+    sl.reset(ras.min_x(), ras.max_x());
+    const int64_t w = rb.width();
+    while (ras.sweep_scanline(sl)) {
+        const int y = sl.y();
+        if (y < int64_t(y0) || y >= int64_t(y1)) continue;
+        uint8_t* row = rb.row_ptr(y);
+        auto span = sl.begin();
+        for (unsigned n = sl.num_spans(); n; --n, ++span) {
+            int64_t x = span->x, len = span->len;
+            const uint8_t* covers = span->covers;
+            if (x < 0) covers -= x, len += x, x = 0;
+            len = std::min(len, w - x);
+            if (len > 0) std::memcpy(row + x, covers, std::size_t(len));
+        }
+    }
+}
+
+}  // namespace
+
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m) {
     if (!m.finite() || mask.width == 0 || mask.height == 0) return;
     auto pp = prepare_fill(p, m);
@@ -1747,8 +1774,6 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
     Ras ras(CELL_BLOCK_LIMIT);
     for_column_windows(mask.width, [&](uint32_t x0, uint32_t w) {
         agg::rendering_buffer rb(mask.data.data() + x0, w, mask.height, int(mask.width));
-        agg::pixfmt_gray8 pf(rb);
-        agg::renderer_base<agg::pixfmt_gray8> ren(pf);
         Mat shifted = mat;
         shifted.e -= double(x0);
         for (uint32_t y0 = 0; y0 < mask.height; y0 += rows) {
@@ -1757,7 +1782,7 @@ void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAff
             ras.filling_rule(rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
             ras.clip_box(0, y0, w, y1);
             feed_window(ras, pp->polys, pp->chunks, shifted, 0.0, y0, y1);
-            render_solid(ras, ren, agg::gray8(255));
+            copy_covers(ras, rb, y0, y1);
         }
     });
 }

@@ -179,7 +179,7 @@ GlyphScratch& glyph_scratch();
 bool fill_glyph(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const Paint& paint, const RasterAffine& m,
                 const Mask* mask);
 
-// Fills the path into a coverage mask (source-over coverage accumulation).
+// Fills the path into a fresh coverage mask (all zero): each pixel gets its coverage.
 void fill_mask(Mask& mask, const RasterPath& p, RasterFill rule, const RasterAffine& m);
 // Draws src with its pixel (0, 0) at the origin of m, nearest-neighbour sampling,
 // source-over at the given opacity.
