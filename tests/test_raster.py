@@ -188,9 +188,9 @@ def test_stroke_cull_internal_checks(cpp_program):
     assert "all stroke cull checks passed" in run.stdout
 
 
-def test_clip_masks_match_the_solid_fill(cpp_check):
-    # every coverage byte of a clip mask as the rasteriser's solid fill gives it
-    cpp_check("tests/cpp/test_clip_mask")
+def test_span_writers_match_the_pixel_formats(cpp_check):
+    # clip masks and unmasked solid spans, byte for byte as AGG's renderers give them
+    cpp_check("tests/cpp/test_span_fills")
 
 
 def test_dash_pattern_longer_than_sixteen_pairs():

@@ -344,6 +344,76 @@ std::size_t flatten(const RasterPath& p, const Mat& m, double tol, std::vector<P
     return segs;
 }
 
+// AGG's rgba8 multiply (a * b / 255, rounded its way) for every pair of bytes.
+const uint8_t* multiply_table() {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(256 * 256);
+        for (unsigned a = 0; a < 256; ++a)
+            for (unsigned b = 0; b < 256; ++b) t[a * 256 + b] = agg::rgba8::multiply(agg::int8u(a), agg::int8u(b));
+        return t;
+    }();
+    return table.data();
+}
+
+// blend_solid_hspan of the premultiplied RGBA pixel format, one colour at
+// per-pixel covers: p + c*k - p*(a*k), each product rounded as rgba8::multiply
+// rounds it, every byte wrapping as AGG's does. A cover of 0 leaves the pixel
+// as it is. Four pixels a step in 16-bit lanes where the compiler has vectors;
+// the multiplies of the last ones are looked up.
+class SpanBlend {
+public:
+    explicit SpanBlend(const agg::rgba8& c) : m_(multiply_table()), c_(c) {}
+    void operator()(uint8_t* p, int len, const uint8_t* covers) const {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 || defined(__clang__)
+        for (; len >= 4; len -= 4, p += 16, covers += 4) four(p, covers);
+#endif
+        const uint8_t* cr = m_ + c_.r * 256;
+        const uint8_t* cg = m_ + c_.g * 256;
+        const uint8_t* cb = m_ + c_.b * 256;
+        const uint8_t* ca = m_ + c_.a * 256;
+        for (int i = 0; i < len; ++i, p += 4) {
+            const unsigned k = covers[i];
+            const unsigned a = ca[k];
+            p[0] = uint8_t(p[0] + cr[k] - m_[p[0] * 256 + a]);
+            p[1] = uint8_t(p[1] + cg[k] - m_[p[1] * 256 + a]);
+            p[2] = uint8_t(p[2] + cb[k] - m_[p[2] * 256 + a]);
+            p[3] = uint8_t(p[3] + a - m_[p[3] * 256 + a]);
+        }
+    }
+
+private:
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 || defined(__clang__)
+    using W = uint16_t __attribute__((vector_size(16)));
+    using B = uint8_t __attribute__((vector_size(16)));
+    using H = uint8_t __attribute__((vector_size(8)));
+
+    static W mul(W a, W b) {  // no lane overflows: a * b + 128 + 254 < 2^16
+        const W t = a * b + 128;
+        return W((t + (t >> 8)) >> 8);
+    }
+    // Four pixels in 16-bit lanes.
+    [[gnu::always_inline]] void four(uint8_t* p, const uint8_t* k) const {
+        const W col = {c_.r, c_.g, c_.b, c_.a, c_.r, c_.g, c_.b, c_.a};
+        const W klo = {k[0], k[0], k[0], k[0], k[1], k[1], k[1], k[1]};
+        const W khi = {k[2], k[2], k[2], k[2], k[3], k[3], k[3], k[3]};
+        B px;
+        std::memcpy(&px, p, 16);
+        const W plo = __builtin_convertvector(__builtin_shufflevector(px, px, 0, 1, 2, 3, 4, 5, 6, 7), W);
+        const W phi = __builtin_convertvector(__builtin_shufflevector(px, px, 8, 9, 10, 11, 12, 13, 14, 15), W);
+        const W qlo = mul(col, klo), qhi = mul(col, khi);
+        const W alo = __builtin_shufflevector(qlo, qlo, 3, 3, 3, 3, 7, 7, 7, 7);
+        const W ahi = __builtin_shufflevector(qhi, qhi, 3, 3, 3, 3, 7, 7, 7, 7);
+        const H rlo = __builtin_convertvector(W(plo + qlo - mul(plo, alo)), H);  // keeps the low byte
+        const H rhi = __builtin_convertvector(W(phi + qhi - mul(phi, ahi)), H);
+        const B out = __builtin_shufflevector(rlo, rhi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        std::memcpy(p, &out, 16);
+    }
+#endif
+
+    const uint8_t* m_;
+    agg::rgba8 c_;
+};
+
 // Scanlines with 32-bit spans: AGG's default scanline keeps x and span lengths in
 // 16 bits, which wrap on rows wider than 32767 px. AGG's whole-raster loops do
 // not compile with this scanline type, so the sweep is written out here around
@@ -355,6 +425,49 @@ void render_solid(Ras& ras, Ren& ren, const Color& color) {
     sl.reset(ras.min_x(), ras.max_x());
     const typename Ren::color_type c = color;
     while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, c);
+}
+
+// render_solid for the unmasked canvas: blend_solid_hspan's result per span
+// (an opaque colour at full cover set, other covers blended), with runs of
+// full cover filled a word at a time and the rest four pixels a step.
+void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& color) {
+    if (color.a == 0 || !ras.rewind_scanlines()) return;
+    agg::scanline32_u8 sl;
+    sl.reset(ras.min_x(), ras.max_x());
+    const SpanBlend blend(color);
+    const int64_t w = rb.width(), h = rb.height();
+    uint32_t word;
+    const uint8_t bytes[4] = {color.r, color.g, color.b, color.a};
+    std::memcpy(&word, bytes, 4);
+    while (ras.sweep_scanline(sl)) {
+        const int64_t y = sl.y();
+        if (y < 0 || y >= h) continue;
+        uint8_t* row = rb.row_ptr(int(y));
+        auto span = sl.begin();
+        for (unsigned n = sl.num_spans(); n; --n, ++span) {
+            int64_t x = span->x, len = span->len;
+            const uint8_t* covers = span->covers;
+            if (x < 0) covers -= x, len += x, x = 0;
+            len = std::min(len, w - x);
+            if (len <= 0) continue;
+            uint8_t* p = row + x * 4;
+            if (color.a != 255) {
+                blend(p, int(len), covers);
+                continue;
+            }
+            for (int64_t i = 0; i < len;) {
+                int64_t j = i;
+                if (covers[i] == 255) {
+                    while (j < len && covers[j] == 255) ++j;
+                    for (int64_t k = i; k < j; ++k) std::memcpy(p + k * 4, &word, 4);
+                } else {
+                    while (j < len && covers[j] != 255) ++j;
+                    blend(p + i * 4, int(j - i), covers + i);
+                }
+                i = j;
+            }
+        }
+    }
 }
 
 template <class Ren, class Gen>
@@ -404,8 +517,7 @@ void raster_strips(Canvas c, std::size_t segs, const Mask* mask, const agg::rgba
                 agg::renderer_base<MaskedPixFmt> ren(mpf);
                 render_solid(ras, ren, color);
             } else {
-                agg::renderer_base<PixFmt> ren(pf);
-                render_solid(ras, ren, color);
+                render_solid_plain(ras, rb, color);
             }
         }
     });
@@ -1590,76 +1702,6 @@ void with_renderer(Canvas c, const Mask* mask, Sweep&& sweep) {
         sweep(ren);
     }
 }
-
-// AGG's rgba8 multiply (a * b / 255, rounded its way) for every pair of bytes.
-const uint8_t* multiply_table() {
-    static const std::vector<uint8_t> table = [] {
-        std::vector<uint8_t> t(256 * 256);
-        for (unsigned a = 0; a < 256; ++a)
-            for (unsigned b = 0; b < 256; ++b) t[a * 256 + b] = agg::rgba8::multiply(agg::int8u(a), agg::int8u(b));
-        return t;
-    }();
-    return table.data();
-}
-
-// blend_solid_hspan of the premultiplied RGBA pixel format, one colour at
-// per-pixel covers: p + c*k - p*(a*k), each product rounded as rgba8::multiply
-// rounds it, every byte wrapping as AGG's does. A cover of 0 leaves the pixel
-// as it is. Four pixels a step in 16-bit lanes where the compiler has vectors;
-// the multiplies of the last ones are looked up.
-class SpanBlend {
-public:
-    explicit SpanBlend(const agg::rgba8& c) : m_(multiply_table()), c_(c) {}
-    void operator()(uint8_t* p, int len, const uint8_t* covers) const {
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 || defined(__clang__)
-        for (; len >= 4; len -= 4, p += 16, covers += 4) four(p, covers);
-#endif
-        const uint8_t* cr = m_ + c_.r * 256;
-        const uint8_t* cg = m_ + c_.g * 256;
-        const uint8_t* cb = m_ + c_.b * 256;
-        const uint8_t* ca = m_ + c_.a * 256;
-        for (int i = 0; i < len; ++i, p += 4) {
-            const unsigned k = covers[i];
-            const unsigned a = ca[k];
-            p[0] = uint8_t(p[0] + cr[k] - m_[p[0] * 256 + a]);
-            p[1] = uint8_t(p[1] + cg[k] - m_[p[1] * 256 + a]);
-            p[2] = uint8_t(p[2] + cb[k] - m_[p[2] * 256 + a]);
-            p[3] = uint8_t(p[3] + a - m_[p[3] * 256 + a]);
-        }
-    }
-
-private:
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 || defined(__clang__)
-    using W = uint16_t __attribute__((vector_size(16)));
-    using B = uint8_t __attribute__((vector_size(16)));
-    using H = uint8_t __attribute__((vector_size(8)));
-
-    static W mul(W a, W b) {  // no lane overflows: a * b + 128 + 254 < 2^16
-        const W t = a * b + 128;
-        return W((t + (t >> 8)) >> 8);
-    }
-    // Four pixels in 16-bit lanes.
-    [[gnu::always_inline]] void four(uint8_t* p, const uint8_t* k) const {
-        const W col = {c_.r, c_.g, c_.b, c_.a, c_.r, c_.g, c_.b, c_.a};
-        const W klo = {k[0], k[0], k[0], k[0], k[1], k[1], k[1], k[1]};
-        const W khi = {k[2], k[2], k[2], k[2], k[3], k[3], k[3], k[3]};
-        B px;
-        std::memcpy(&px, p, 16);
-        const W plo = __builtin_convertvector(__builtin_shufflevector(px, px, 0, 1, 2, 3, 4, 5, 6, 7), W);
-        const W phi = __builtin_convertvector(__builtin_shufflevector(px, px, 8, 9, 10, 11, 12, 13, 14, 15), W);
-        const W qlo = mul(col, klo), qhi = mul(col, khi);
-        const W alo = __builtin_shufflevector(qlo, qlo, 3, 3, 3, 3, 7, 7, 7, 7);
-        const W ahi = __builtin_shufflevector(qhi, qhi, 3, 3, 3, 3, 7, 7, 7, 7);
-        const H rlo = __builtin_convertvector(W(plo + qlo - mul(plo, alo)), H);  // keeps the low byte
-        const H rhi = __builtin_convertvector(W(phi + qhi - mul(phi, ahi)), H);
-        const B out = __builtin_shufflevector(rlo, rhi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        std::memcpy(p, &out, 16);
-    }
-#endif
-
-    const uint8_t* m_;
-    agg::rgba8 c_;
-};
 
 // The glyph through its cell grid: 1 drawn (or nothing to draw), 0 take the
 // cell list instead (nothing drawn), -1 take the general path.

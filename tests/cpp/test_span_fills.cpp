@@ -1,7 +1,12 @@
-// Clip masks filled by copying the sweep's covers against the rasteriser's own
-// solid fill into a zeroed gray buffer: random polygons and curves under random
-// matrices, both fill rules, paths heavy enough to be drawn in strips, and a
-// mask wide enough to be drawn in column windows. Every byte must match.
+// Our span writers against AGG's renderers, byte for byte.
+// - Clip masks, filled by copying the sweep's covers, against the rasteriser's
+//   solid fill into a zeroed gray buffer: random polygons and curves under
+//   random matrices, both fill rules, paths heavy enough to be drawn in strips,
+//   and a mask wide enough to be drawn in column windows.
+// - Unmasked fills and strokes, whose spans are set or blended here, against the
+//   same drawn through a mask that keeps every cover as it is (so through the
+//   masked pixel format's blend_solid_hspan): opaque, translucent and
+//   transparent colours over a random premultiplied background.
 // Built on its own from the rasteriser adapter's source file.
 // Prints one line per failure and exits non-zero if there was any.
 #include <cstdio>
@@ -120,9 +125,66 @@ void wide_mask_in_windows() {
     compare(w, h, *b.finish(), RasterFill::NonZero, RasterAffine{}, "wide mask");
 }
 
+// Random premultiplied pixels (no channel above its alpha).
+std::vector<uint8_t> background(std::mt19937& rng, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> px(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        const uint8_t a = (rng() % 4 == 0) ? 255 : uint8_t(rng() % 256);
+        for (int c = 0; c < 3; ++c) px[i + c] = a ? uint8_t(rng() % (a + 1u)) : 0;
+        px[i + 3] = a;
+    }
+    return px;
+}
+
+void plain_spans_match_the_pixel_format() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+    const float alphas[] = {1.0f, 0.5f, 0.02f, 0.0f};
+    int drawn = 0;
+    for (int n = 0; n < 300; ++n) {
+        const uint32_t w = 1 + rng() % 200, h = 1 + rng() % 120;
+        PathBuilder b;
+        b.move_to(u(rng) * w, u(rng) * h);
+        for (int s = 0; s < 6; ++s) {
+            if (rng() % 2) b.line_to(u(rng) * w, u(rng) * h);
+            else b.quad_to(u(rng) * w, u(rng) * h, u(rng) * w, u(rng) * h);
+        }
+        if (rng() % 2) b.close();
+        auto p = b.finish();
+        if (!p) continue;
+        const Paint paint{float(rng() % 256) / 255, float(rng() % 256) / 255, float(rng() % 256) / 255,
+                          alphas[n % 4]};
+        const RasterAffine m{1, 0, 0, 1, u(rng), u(rng)};
+        Mask keep;
+        keep.width = w, keep.height = h;
+        keep.data.assign(std::size_t(w) * h, 255);
+        std::vector<uint8_t> plain = background(rng, w, h), masked = plain;
+        const std::vector<uint8_t> before = plain;
+        const Canvas pc{plain.data(), w, h}, mc{masked.data(), w, h};
+        if (n % 3 == 0) {
+            RasterStroke st;
+            st.width = 0.5f + float(rng() % 80) / 10;
+            st.join = RasterJoin(rng() % 3);
+            st.cap = RasterCap(rng() % 3);
+            stroke_path(pc, *p, paint, st, m, nullptr);
+            stroke_path(mc, *p, paint, st, m, &keep);
+        } else {
+            const RasterFill rule = rng() % 2 ? RasterFill::EvenOdd : RasterFill::NonZero;
+            fill_path(pc, *p, paint, rule, m, nullptr);
+            fill_path(mc, *p, paint, rule, m, &keep);
+        }
+        std::size_t diff = 0;
+        for (std::size_t i = 0; i < plain.size(); ++i) diff += plain[i] != masked[i];
+        check(diff == 0, "plain span " + std::to_string(n) + ": " + std::to_string(diff) + " bytes differ");
+        drawn += plain != before;
+    }
+    check(drawn > 150, "plain spans: only " + std::to_string(drawn) + " cases drew anything");
+}
+
 }  // namespace
 
 int main() {
+    plain_spans_match_the_pixel_format();
     random_shapes();
     heavy_path_in_strips();
     wide_mask_in_windows();
