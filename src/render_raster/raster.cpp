@@ -427,21 +427,17 @@ void render_solid(Ras& ras, Ren& ren, const Color& color) {
     while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, c);
 }
 
-// render_solid for the unmasked canvas: blend_solid_hspan's result per span
-// (an opaque colour at full cover set, other covers blended), with runs of
-// full cover filled a word at a time and the rest four pixels a step.
-void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& color) {
-    if (color.a == 0 || !ras.rewind_scanlines()) return;
+// Sweeps the rasteriser and hands fn(row, x, len, covers) every span cut to
+// the columns of rb and to rows [y0, y1), as renderer_base clips what it draws.
+template <class Fn>
+void sweep_spans(Ras& ras, agg::rendering_buffer& rb, int64_t y0, int64_t y1, Fn&& fn) {
+    if (!ras.rewind_scanlines()) return;
     agg::scanline32_u8 sl;
     sl.reset(ras.min_x(), ras.max_x());
-    const SpanBlend blend(color);
-    const int64_t w = rb.width(), h = rb.height();
-    uint32_t word;
-    const uint8_t bytes[4] = {color.r, color.g, color.b, color.a};
-    std::memcpy(&word, bytes, 4);
+    const int64_t w = rb.width();
     while (ras.sweep_scanline(sl)) {
         const int64_t y = sl.y();
-        if (y < 0 || y >= h) continue;
+        if (y < y0 || y >= y1) continue;
         uint8_t* row = rb.row_ptr(int(y));
         auto span = sl.begin();
         for (unsigned n = sl.num_spans(); n; --n, ++span) {
@@ -449,25 +445,38 @@ void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& c
             const uint8_t* covers = span->covers;
             if (x < 0) covers -= x, len += x, x = 0;
             len = std::min(len, w - x);
-            if (len <= 0) continue;
-            uint8_t* p = row + x * 4;
-            if (color.a != 255) {
-                blend(p, int(len), covers);
-                continue;
-            }
-            for (int64_t i = 0; i < len;) {
-                int64_t j = i;
-                if (covers[i] == 255) {
-                    while (j < len && covers[j] == 255) ++j;
-                    for (int64_t k = i; k < j; ++k) std::memcpy(p + k * 4, &word, 4);
-                } else {
-                    while (j < len && covers[j] != 255) ++j;
-                    blend(p + i * 4, int(j - i), covers + i);
-                }
-                i = j;
-            }
+            if (len > 0) fn(row, x, len, covers);
         }
     }
+}
+
+// render_solid for the unmasked canvas: blend_solid_hspan's result per span
+// (an opaque colour at full cover set, other covers blended), with runs of
+// full cover filled a word at a time and the rest four pixels a step.
+void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& color) {
+    if (color.a == 0) return;
+    const SpanBlend blend(color);
+    uint32_t word;
+    const uint8_t bytes[4] = {color.r, color.g, color.b, color.a};
+    std::memcpy(&word, bytes, 4);
+    sweep_spans(ras, rb, 0, rb.height(), [&](uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
+        uint8_t* p = row + x * 4;
+        if (color.a != 255) {
+            blend(p, int(len), covers);
+            return;
+        }
+        for (int64_t i = 0; i < len;) {
+            int64_t j = i;
+            if (covers[i] == 255) {
+                while (j < len && covers[j] == 255) ++j;
+                for (int64_t k = i; k < j; ++k) std::memcpy(p + k * 4, &word, 4);
+            } else {
+                while (j < len && covers[j] != 255) ++j;
+                blend(p + i * 4, int(j - i), covers + i);
+            }
+            i = j;
+        }
+    });
 }
 
 template <class Ren, class Gen>
@@ -1786,23 +1795,9 @@ namespace {
 // full-alpha blend onto 0 leaves exactly the cover, and one sweep reaches each
 // pixel once, so this is the solid fill's result without its per-pixel blend.
 void copy_covers(Ras& ras, agg::rendering_buffer& rb, uint32_t y0, uint32_t y1) {
-    if (!ras.rewind_scanlines()) return;
-    agg::scanline32_u8 sl;
-    sl.reset(ras.min_x(), ras.max_x());
-    const int64_t w = rb.width();
-    while (ras.sweep_scanline(sl)) {
-        const int y = sl.y();
-        if (y < int64_t(y0) || y >= int64_t(y1)) continue;
-        uint8_t* row = rb.row_ptr(y);
-        auto span = sl.begin();
-        for (unsigned n = sl.num_spans(); n; --n, ++span) {
-            int64_t x = span->x, len = span->len;
-            const uint8_t* covers = span->covers;
-            if (x < 0) covers -= x, len += x, x = 0;
-            len = std::min(len, w - x);
-            if (len > 0) std::memcpy(row + x, covers, std::size_t(len));
-        }
-    }
+    sweep_spans(ras, rb, y0, y1, [](uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
+        std::memcpy(row + x, covers, std::size_t(len));
+    });
 }
 
 }  // namespace
