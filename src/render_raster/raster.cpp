@@ -416,18 +416,9 @@ private:
 
 // Scanlines with 32-bit spans: AGG's default scanline keeps x and span lengths in
 // 16 bits, which wrap on rows wider than 32767 px. AGG's whole-raster loops do
-// not compile with this scanline type, so the sweep is written out here around
-// its per-scanline renderers.
-template <class Ren, class Color>
-void render_solid(Ras& ras, Ren& ren, const Color& color) {
-    if (!ras.rewind_scanlines()) return;
-    agg::scanline32_u8 sl;
-    sl.reset(ras.min_x(), ras.max_x());
-    const typename Ren::color_type c = color;
-    while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, c);
-}
+// not compile with this scanline type, so the sweeps are written out here.
 
-// Sweeps the rasteriser and hands fn(row, x, len, covers) every span cut to
+// Sweeps the rasteriser and hands fn(y, row, x, len, covers) every span cut to
 // the columns of rb and to rows [y0, y1), as renderer_base clips what it draws.
 template <class Fn>
 void sweep_spans(Ras& ras, agg::rendering_buffer& rb, int64_t y0, int64_t y1, Fn&& fn) {
@@ -445,21 +436,31 @@ void sweep_spans(Ras& ras, agg::rendering_buffer& rb, int64_t y0, int64_t y1, Fn
             const uint8_t* covers = span->covers;
             if (x < 0) covers -= x, len += x, x = 0;
             len = std::min(len, w - x);
-            if (len > 0) fn(row, x, len, covers);
+            if (len > 0) fn(y, row, x, len, covers);
         }
     }
 }
 
-// render_solid for the unmasked canvas: blend_solid_hspan's result per span
-// (an opaque colour at full cover set, other covers blended), with runs of
-// full cover filled a word at a time and the rest four pixels a step.
-void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& color) {
+// render_solid on the canvas: blend_solid_hspan's result per span (an opaque
+// colour at full cover set, other covers blended), with runs of full cover
+// filled a word at a time and the rest four pixels a step. Through a mask (of
+// the canvas's rows and columns) each cover is first combined with the mask's
+// byte as the alpha-mask adaptor combines it.
+void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& color,
+                        const agg::rendering_buffer* mask = nullptr) {
     if (color.a == 0) return;
     const SpanBlend blend(color);
     uint32_t word;
     const uint8_t bytes[4] = {color.r, color.g, color.b, color.a};
     std::memcpy(&word, bytes, 4);
-    sweep_spans(ras, rb, 0, rb.height(), [&](uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
+    std::vector<uint8_t> combined;
+    sweep_spans(ras, rb, 0, rb.height(), [&](int64_t y, uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
+        if (mask) {
+            if (combined.size() < std::size_t(len)) combined.resize(std::size_t(len));
+            const uint8_t* m = mask->row_ptr(int(y)) + x;
+            for (int64_t i = 0; i < len; ++i) combined[i] = uint8_t((255u + unsigned(covers[i]) * m[i]) >> 8);
+            covers = combined.data();
+        }
         uint8_t* p = row + x * 4;
         if (color.a != 255) {
             blend(p, int(len), covers);
@@ -511,23 +512,15 @@ void raster_strips(Canvas c, std::size_t segs, const Mask* mask, const agg::rgba
     Ras ras(CELL_BLOCK_LIMIT);
     for_column_windows(c.width, [&](uint32_t x0, uint32_t w) {
         agg::rendering_buffer rb(c.data + std::size_t(x0) * 4, w, c.height, int(c.width) * 4);
-        PixFmt pf(rb);
         agg::rendering_buffer mrb;
         if (mask) mrb.attach(const_cast<uint8_t*>(mask->data.data()) + x0, w, mask->height, int(mask->width));
-        AMask am(mrb);
         for (uint32_t y0 = 0; y0 < c.height; y0 += rows) {
             uint32_t y1 = std::min<uint32_t>(c.height, y0 + rows);
             ras.reset();
             ras.filling_rule(rule);
             ras.clip_box(0, y0, w, y1);
             feed(ras, double(x0), double(w), double(y0), double(y1));
-            if (mask) {
-                MaskedPixFmt mpf(pf, am);
-                agg::renderer_base<MaskedPixFmt> ren(mpf);
-                render_solid(ras, ren, color);
-            } else {
-                render_solid_plain(ras, rb, color);
-            }
+            render_solid_plain(ras, rb, color, mask ? &mrb : nullptr);
         }
     });
 }
@@ -1795,7 +1788,7 @@ namespace {
 // full-alpha blend onto 0 leaves exactly the cover, and one sweep reaches each
 // pixel once, so this is the solid fill's result without its per-pixel blend.
 void copy_covers(Ras& ras, agg::rendering_buffer& rb, uint32_t y0, uint32_t y1) {
-    sweep_spans(ras, rb, y0, y1, [](uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
+    sweep_spans(ras, rb, y0, y1, [](int64_t, uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
         std::memcpy(row + x, covers, std::size_t(len));
     });
 }

@@ -1,12 +1,12 @@
 // Our span writers against AGG's renderers, byte for byte.
-// - Clip masks, filled by copying the sweep's covers, against the rasteriser's
-//   solid fill into a zeroed gray buffer: random polygons and curves under
-//   random matrices, both fill rules, paths heavy enough to be drawn in strips,
-//   and a mask wide enough to be drawn in column windows.
-// - Unmasked fills and strokes, whose spans are set or blended here, against the
-//   same drawn through a mask that keeps every cover as it is (so through the
-//   masked pixel format's blend_solid_hspan): opaque, translucent and
-//   transparent colours over a random premultiplied background.
+// - Clip masks, filled by copying the sweep's covers, against AGG's solid fill
+//   into a zeroed gray buffer: random polygons and curves under random
+//   matrices, both fill rules, paths heavy enough to be drawn in strips, and a
+//   mask wide enough to be drawn in column windows.
+// - Solid fills, whose spans are set or blended here, against the same cells
+//   drawn by AGG's premultiplied RGBA pixel format, plain and through its
+//   alpha-mask adaptor: opaque, translucent and transparent colours over a
+//   random premultiplied background, under random masks.
 // Built on its own from the rasteriser adapter's source file.
 // Prints one line per failure and exits non-zero if there was any.
 #include <cstdio>
@@ -17,6 +17,16 @@
 #include "raster_adapter_check.hpp"
 
 namespace {
+
+// AGG's own span loop, the reference for ours.
+template <class Ren, class Color>
+void render_solid(Ras& ras, Ren& ren, const Color& color) {
+    if (!ras.rewind_scanlines()) return;
+    agg::scanline32_u8 sl;
+    sl.reset(ras.min_x(), ras.max_x());
+    const typename Ren::color_type c = color;
+    while (ras.sweep_scanline(sl)) agg::render_scanline_aa_solid(std::as_const(sl), ren, c);
+}
 
 // The mask as the gray pixel format's solid fill makes it, in the same strips
 // and column windows as fill_mask.
@@ -136,12 +146,37 @@ std::vector<uint8_t> background(std::mt19937& rng, uint32_t w, uint32_t h) {
     return px;
 }
 
-void plain_spans_match_the_pixel_format() {
+// A light path's fill as AGG's renderers draw it on a canvas of one strip and
+// one column window, through the mask when there is one.
+void reference_fill(Canvas c, const RasterPath& p, const Paint& paint, RasterFill rule, const RasterAffine& m,
+                    const Mask* mask) {
+    auto pp = prepare_fill(p, m);
+    if (pp->empty) return;
+    Ras ras(CELL_BLOCK_LIMIT);
+    ras.reset();
+    ras.filling_rule(rule == RasterFill::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
+    ras.clip_box(0, 0, c.width, c.height);
+    feed_window(ras, pp->polys, pp->chunks, to_mat(m), 0.0, 0, c.height);
+    agg::rendering_buffer rb(c.data, c.width, c.height, int(c.width) * 4);
+    PixFmt pf(rb);
+    if (mask) {
+        agg::rendering_buffer mrb(const_cast<uint8_t*>(mask->data.data()), c.width, c.height, int(c.width));
+        AMask am(mrb);
+        MaskedPixFmt mpf(pf, am);
+        agg::renderer_base<MaskedPixFmt> ren(mpf);
+        render_solid(ras, ren, premul(paint));
+    } else {
+        agg::renderer_base<PixFmt> ren(pf);
+        render_solid(ras, ren, premul(paint));
+    }
+}
+
+void solid_spans_match_the_pixel_format() {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-0.2f, 1.2f);
     const float alphas[] = {1.0f, 0.5f, 0.02f, 0.0f};
     int drawn = 0;
-    for (int n = 0; n < 300; ++n) {
+    for (int n = 0; n < 400; ++n) {
         const uint32_t w = 1 + rng() % 200, h = 1 + rng() % 120;
         PathBuilder b;
         b.move_to(u(rng) * w, u(rng) * h);
@@ -155,36 +190,31 @@ void plain_spans_match_the_pixel_format() {
         const Paint paint{float(rng() % 256) / 255, float(rng() % 256) / 255, float(rng() % 256) / 255,
                           alphas[n % 4]};
         const RasterAffine m{1, 0, 0, 1, u(rng), u(rng)};
-        Mask keep;
-        keep.width = w, keep.height = h;
-        keep.data.assign(std::size_t(w) * h, 255);
-        std::vector<uint8_t> plain = background(rng, w, h), masked = plain;
-        const std::vector<uint8_t> before = plain;
-        const Canvas pc{plain.data(), w, h}, mc{masked.data(), w, h};
-        if (n % 3 == 0) {
-            RasterStroke st;
-            st.width = 0.5f + float(rng() % 80) / 10;
-            st.join = RasterJoin(rng() % 3);
-            st.cap = RasterCap(rng() % 3);
-            stroke_path(pc, *p, paint, st, m, nullptr);
-            stroke_path(mc, *p, paint, st, m, &keep);
-        } else {
-            const RasterFill rule = rng() % 2 ? RasterFill::EvenOdd : RasterFill::NonZero;
-            fill_path(pc, *p, paint, rule, m, nullptr);
-            fill_path(mc, *p, paint, rule, m, &keep);
+        const RasterFill rule = rng() % 2 ? RasterFill::EvenOdd : RasterFill::NonZero;
+        Mask mask;
+        const bool masked = n % 3 == 1;
+        if (masked) {
+            mask.width = w, mask.height = h;
+            mask.data.resize(std::size_t(w) * h);
+            for (auto& v : mask.data) v = rng() % 3 ? uint8_t(rng() % 256) : uint8_t(255);
         }
+        std::vector<uint8_t> ours = background(rng, w, h), want = ours;
+        const std::vector<uint8_t> before = ours;
+        fill_path(Canvas{ours.data(), w, h}, *p, paint, rule, m, masked ? &mask : nullptr);
+        reference_fill(Canvas{want.data(), w, h}, *p, paint, rule, m, masked ? &mask : nullptr);
         std::size_t diff = 0;
-        for (std::size_t i = 0; i < plain.size(); ++i) diff += plain[i] != masked[i];
-        check(diff == 0, "plain span " + std::to_string(n) + ": " + std::to_string(diff) + " bytes differ");
-        drawn += plain != before;
+        for (std::size_t i = 0; i < ours.size(); ++i) diff += ours[i] != want[i];
+        check(diff == 0, std::string(masked ? "masked" : "plain") + " fill " + std::to_string(n) + ": " +
+                             std::to_string(diff) + " bytes differ");
+        drawn += ours != before;
     }
-    check(drawn > 150, "plain spans: only " + std::to_string(drawn) + " cases drew anything");
+    check(drawn > 200, "solid spans: only " + std::to_string(drawn) + " cases drew anything");
 }
 
 }  // namespace
 
 int main() {
-    plain_spans_match_the_pixel_format();
+    solid_spans_match_the_pixel_format();
     random_shapes();
     heavy_path_in_strips();
     wide_mask_in_windows();
