@@ -450,9 +450,9 @@ void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& c
                         const agg::rendering_buffer* mask = nullptr) {
     if (color.a == 0) return;
     const SpanBlend blend(color);
-    uint32_t word;
-    const uint8_t bytes[4] = {color.r, color.g, color.b, color.a};
-    std::memcpy(&word, bytes, 4);
+    const uint8_t px[4] = {color.r, color.g, color.b, color.a};
+    uint8_t eight[32];  // eight pixels of the colour
+    for (int i = 0; i < 32; i += 4) std::memcpy(eight + i, px, 4);
     std::vector<uint8_t> combined;
     sweep_spans(ras, rb, 0, rb.height(), [&](int64_t y, uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
         if (mask) {
@@ -469,8 +469,17 @@ void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& c
         for (int64_t i = 0; i < len;) {
             int64_t j = i;
             if (covers[i] == 255) {
+                while (j + 8 <= len) {
+                    uint64_t v;
+                    std::memcpy(&v, covers + j, 8);
+                    if (v != ~uint64_t(0)) break;
+                    j += 8;
+                }
                 while (j < len && covers[j] == 255) ++j;
-                for (int64_t k = i; k < j; ++k) std::memcpy(p + k * 4, &word, 4);
+                uint8_t* q = p + i * 4;
+                int64_t k = j - i;
+                for (; k >= 8; k -= 8, q += 32) std::memcpy(q, eight, 32);
+                std::memcpy(q, eight, std::size_t(k) * 4);
             } else {
                 while (j < len && covers[j] != 255) ++j;
                 blend(p + i * 4, int(j - i), covers + i);
