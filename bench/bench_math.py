@@ -8,6 +8,7 @@ import itertools
 import numpy as np
 
 import _quillmar_core as qm
+from bench import peers
 from bench.common import median_time
 
 N = 1_000
@@ -80,16 +81,5 @@ def run(report):
         case = "add_math 1e3 labels (no to_png in this build)"
     peer_sets = _label_sets()
 
-    def mpl_png():
-        import io
-
-        f = plt.figure(figsize=(W / 72, H / 72), dpi=100)
-        for x, y, t in zip(xs, ys, next(peer_sets)):
-            f.text(x / W, 1 - y / H, t, fontsize=SIZE)
-        buf = io.BytesIO()
-        f.savefig(buf, format="png", dpi=100)
-        plt.close(f)
-        return buf.getvalue()
-
-    peer = median_time(mpl_png)
+    peer = median_time(lambda: peers.mpl_text(plt, W, H, 100.0, xs, ys, next(peer_sets), SIZE))
     report(case, ours, peer, "fig.text per label + savefig")

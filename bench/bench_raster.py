@@ -141,7 +141,9 @@ s.add_image(px.tobytes(), w, h, 0, 0, w, h)
 print(json.dumps(median_time(lambda: s.to_png(dpi=72), repeat=5)))
 """
 
-_MEMORY_CHILD = r"""
+# A child process builds a scene (the middle part), resets its peak memory to
+# its present size and prints the growth of its peak over the export.
+_MEMORY_PRELUDE = r"""
 import json
 import numpy as np
 import _quillmar_core as qm
@@ -151,7 +153,18 @@ def status(key):
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
+"""
 
+_MEMORY_EXPORT = r"""
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+png = s.to_png(dpi=200)
+peak = status("VmHWM")
+print(json.dumps({"before": before, "after": peak, "raster": 1778 * 1333 * 4}))
+"""
+
+_MEMORY_CHILD = _MEMORY_PRELUDE + r"""
 n = 2000
 yy, xx = np.mgrid[0:n, 0:n] / n
 field = (np.sin(xx * 9) * np.cos(yy * 7) + 1) / 2
@@ -160,27 +173,9 @@ lut = (np.stack([ramp, ramp ** 2, 1 - ramp, np.ones(256)], 1) * 255).astype(np.u
 s = qm.Scene(640, 480)
 s.add_colormapped_image(field.ravel(), n, n, 0.0, 1.0, lut, True, 0, 0, 640, 480)
 del field, xx, yy
-# reset the peak to the current size, so the peak below is the export's own
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS")
-png = s.to_png(dpi=200)
-peak = status("VmHWM")
-print(json.dumps({"before": before, "after": peak, "raster": 1778 * 1333 * 4}))
-"""
+""" + _MEMORY_EXPORT
 
-
-_SCATTER_MEMORY_CHILD = r"""
-import json
-import numpy as np
-import _quillmar_core as qm
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-
+_SCATTER_MEMORY_CHILD = _MEMORY_PRELUDE + r"""
 n = 10_000_000
 rng = np.random.default_rng(0)
 x, y = rng.standard_normal(n), rng.standard_normal(n)
@@ -189,13 +184,7 @@ ay = -480 / (y.max() - y.min())
 s = qm.Scene(640, 480)
 s.add_markers_xform(x, y, ax, -ax * x.min(), ay, 480 - ay * y.min(), "o", 4.0, (31, 119, 180, 255))
 del x, y
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS")
-png = s.to_png(dpi=200)
-peak = status("VmHWM")
-print(json.dumps({"before": before, "after": peak, "raster": 1778 * 1333 * 4}))
-"""
+""" + _MEMORY_EXPORT
 
 
 def _child(code, *args, env=None):

@@ -84,18 +84,7 @@ def run(report):
             s.add_text(x, y, t, SIZE)
         return s.to_png(dpi=100.0)
 
-    def mpl_png():
-        import io
-
-        f = plt.figure(figsize=(W / 72, H / 72), dpi=100)
-        for x, y, t in zip(xs, ys, next(mpl_sets)):
-            f.text(x / W, 1 - y / H, t, fontsize=SIZE)
-        buf = io.BytesIO()
-        f.savefig(buf, format="png", dpi=100)
-        plt.close(f)
-        return buf.getvalue()
-
-    fns = {"ours": ours_png, "matplotlib": mpl_png}
+    fns = {"ours": ours_png, "matplotlib": lambda: peers.mpl_text(plt, W, H, 100.0, xs, ys, next(mpl_sets), SIZE)}
     have = peers.available()
     if have["skia-python"]:
         fns["skia-python"] = lambda: peers.skia_text(W, H, 100.0, xs, ys, next(skia_sets), SIZE)

@@ -1,5 +1,6 @@
 """The same figures drawn with skia-python and pycairo (each renders on one
-thread and encodes its own PNG), for the raster benchmarks. Data are turned
+thread and encodes its own PNG), and text pages drawn with matplotlib, for the
+raster benchmarks. Data are turned
 into each library's own objects (points, paths) before timing where the
 library offers a reusable form, so the peers are timed on drawing and
 encoding, not on Python loops we could have spared them."""
@@ -71,6 +72,17 @@ def skia_line(w, h, dpi, points, width_pt, rgba):
 
 
 # ------------------------------------------------------------------ cairo
+
+
+def mpl_text(plt, w, h, dpi, xs, ys, labels, size):
+    """matplotlib: one fig.text per label (page points, y down), then savefig to PNG."""
+    f = plt.figure(figsize=(w / 72, h / 72), dpi=dpi)
+    for x, y, t in zip(xs, ys, labels):
+        f.text(x / w, 1 - y / h, t, fontsize=size)
+    buf = io.BytesIO()
+    f.savefig(buf, format="png", dpi=dpi)
+    plt.close(f)
+    return buf.getvalue()
 
 
 def _cairo_page(w, h, dpi):
