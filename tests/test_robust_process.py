@@ -2,6 +2,7 @@
 fork, multiprocessing, small thread stacks, subinterpreters and tight memory.
 Every case runs in a child interpreter with a timeout, so a crash or a hang
 is a failed test, never a lost test run."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -88,6 +89,19 @@ def start_child(code, args=()):
     )
 
 
+@contextlib.contextmanager
+def ready_child(code, args=()):
+    """A child started from `code` once it has printed "ready"; killed if still running after the block."""
+    p = start_child(code, args)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def assert_no_abort(proc_rc, stderr):
     assert proc_rc not in (-signal.SIGABRT, 134, -signal.SIGSEGV, 139), stderr[-2000:]
     assert "terminate called" not in stderr, stderr[-2000:]
@@ -125,7 +139,7 @@ def test_exit_while_daemon_threads_are_inside_a_call(call):
 
 
 def test_double_ctrl_c_during_threaded_exports():
-    p = start_child(
+    with ready_child(
         """
         import signal, threading
         # Ctrl-C as an interactive interpreter has it, whatever the launcher
@@ -141,19 +155,13 @@ def test_double_ctrl_c_during_threaded_exports():
         while True:
             calls["to_pdf"]()
         """
-    )
-    try:
-        assert p.stdout.readline().strip() == "ready"
+    ) as p:
         time.sleep(0.2)
         p.send_signal(signal.SIGINT)
         time.sleep(0.05)
         if p.poll() is None:
             p.send_signal(signal.SIGINT)
         _, err = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     assert_no_abort(p.returncode, err)
     assert "KeyboardInterrupt" in err
 
@@ -186,17 +194,11 @@ INTERRUPTED = SLOW_SCENE + textwrap.dedent("""
 
 @pytest.mark.parametrize("call", ["to_png", "scenes_to_gif", "scenes_to_apng"])
 def test_ctrl_c_interrupts_a_long_call(call):
-    p = start_child(INTERRUPTED, args=(call,))
-    try:
-        assert p.stdout.readline().strip() == "ready"
+    with ready_child(INTERRUPTED, args=(call,)) as p:
         time.sleep(0.5)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     assert_no_abort(p.returncode, err)
     lines = out.split("\n")
     assert lines[0].startswith("interrupted"), out + err
