@@ -341,6 +341,24 @@ def run(report):
     report("counting thread during exports vs alone (s per 1e6 counts)", 1e6 / th["during"], 1e6 / th["alone"],
            f"keeps {frac * 100:.0f}% of its solo rate; target >= 40%")
 
+    # clip groups: 100 short strokes each in a group clipped to the axes box, against
+    # the same strokes unclipped (peer column), as a plotting front end draws them
+    def strokes(clip):
+        sc = qm.Scene(460.8, 345.6)  # 640 x 480 px at 100 dpi
+        for i in range(100):
+            if clip:
+                sc.begin_group(1, 0, 0, 1, 0, 0, clip=(57.6, 41.5, 357.1, 266.1))
+            sc.add_path([(60 + i, 50), (300, 200 + i), (100, 250)], stroke_color=BLUE, stroke_width=1.5)
+            if clip:
+                sc.end_group()
+        return sc
+
+    clipped, plain = strokes(True), strokes(False)
+    t = interleaved_medians({"clipped": lambda: clipped.to_rgba(dpi=100), "plain": lambda: plain.to_rgba(dpi=100)},
+                            repeat=15, warmup=2)
+    report("100 clipped strokes vs the same unclipped, 640x480 px raster", t["clipped"], t["plain"],
+           f"{(t['clipped'] - t['plain']) * 1e4:.0f} us per clip group")
+
     # a fixed malloc threshold returns freed blocks to the system, so the peak
     # counts what the export itself holds rather than reused heap pages
     mem = _child(_MEMORY_CHILD, env={"MALLOC_MMAP_THRESHOLD_": "65536"})
