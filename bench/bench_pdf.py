@@ -13,6 +13,7 @@ import time
 import numpy as np
 
 import _quillmar_core as qm
+from bench.common import page_coeffs
 
 W, H = 640.0, 480.0
 RNG_SEED = 11
@@ -34,15 +35,6 @@ def interleaved(ours, peer, repeat=REPEAT):
             peer()
             tp.append(time.perf_counter() - t0)
     return statistics.median(to), (statistics.median(tp) if tp else None)
-
-
-def _coeffs(xs, ys):
-    # data -> page points, y downwards, filling the page
-    ax = W / (xs.max() - xs.min())
-    bx = -ax * xs.min()
-    ay = -H / (ys.max() - ys.min())
-    by = H - ay * ys.min()
-    return ax, bx, ay, by
 
 
 def _mpl():
@@ -84,7 +76,7 @@ def fig_line(rng):
     xs = np.linspace(0.0, 1.0, n)
     ys = np.cumsum(rng.standard_normal(n))
     s = qm.Scene(W, H)
-    s.add_line_xform(xs, ys, *_coeffs(xs, ys), (31, 119, 180, 255), 1.0, simplify=False)
+    s.add_line_xform(xs, ys, *page_coeffs(xs, ys), (31, 119, 180, 255), 1.0, simplify=False)
 
     def mpl(axes):
         axes.plot(xs, ys, lw=1.0, color="#1f77b4")
@@ -100,7 +92,7 @@ def fig_scatter(rng):
     rgb = rng.integers(0, 256, size=(n, 3))
     colors = [(int(r), int(g), int(b), 255) for r, g, b in rgb]
     s = qm.Scene(W, H)
-    s.add_markers_xform_colored(xs, ys, *_coeffs(xs, ys), "o", 4.0, colors)
+    s.add_markers_xform_colored(xs, ys, *page_coeffs(xs, ys), "o", 4.0, colors)
 
     def mpl(axes):
         axes.scatter(xs, ys, s=16.0, c=rgb / 255.0, marker="o", linewidths=0)
@@ -167,7 +159,7 @@ def fig_mixed(rng):
     mx = rng.random(10_000)
     my = rng.random(10_000) * (ly.max() - ly.min()) + ly.min()
     labels = [(rng.random(), rng.random() * (ly.max() - ly.min()) + ly.min(), f"label {i}") for i in range(200)]
-    ax, bx, ay, by = _coeffs(lx, ly)
+    ax, bx, ay, by = page_coeffs(lx, ly)
     s = qm.Scene(W, H)
     s.add_line_xform(lx, ly, ax, bx, ay, by, (31, 119, 180, 255), 1.5, simplify=False)
     s.add_markers_xform(mx, my, ax, bx, ay, by, "o", 6.0, (255, 127, 14, 255))

@@ -15,7 +15,7 @@ import numpy as np
 
 import _quillmar_core as qm
 from bench import peers
-from bench.common import interleaved_medians, median_time
+from bench.common import interleaved_medians, median_time, page_coeffs
 
 W, H = 640.0, 480.0
 DPI = 200.0
@@ -28,27 +28,21 @@ def _lut():
     return (rgba * 255).round().astype(np.uint8).tobytes()
 
 
-def _coeffs(xs, ys):
-    ax = W / (xs.max() - xs.min())
-    ay = -H / (ys.max() - ys.min())
-    return ax, -ax * xs.min(), ay, H - ay * ys.min()
-
-
 # ------------------------------------------------------------------ figure builders (ours)
 
 
 def ours_line(xs, ys):
     s = qm.Scene(W, H)
-    s.add_line_xform(xs, ys, *_coeffs(xs, ys), BLUE, 1.0)
+    s.add_line_xform(xs, ys, *page_coeffs(xs, ys), BLUE, 1.0)
     return s.to_png(dpi=DPI)
 
 
 def ours_scatter(xs, ys, colors=None):
     s = qm.Scene(W, H)
     if colors is None:
-        s.add_markers_xform(xs, ys, *_coeffs(xs, ys), "o", 4.0, BLUE)
+        s.add_markers_xform(xs, ys, *page_coeffs(xs, ys), "o", 4.0, BLUE)
     else:
-        s.add_markers_xform_colored(xs, ys, *_coeffs(xs, ys), "o", 4.0, colors)
+        s.add_markers_xform_colored(xs, ys, *page_coeffs(xs, ys), "o", 4.0, colors)
     return s.to_png(dpi=DPI)
 
 
@@ -221,8 +215,9 @@ def _figures_main():
         plt = None
     k = DPI / 72
     have = peers.available()
-    line_dev = [(v * c0 + c1) * k for v, (c0, c1) in ((lx, _coeffs(lx, ly)[:2]), (ly, _coeffs(lx, ly)[2:]))]
-    dots_dev = [(v * c0 + c1) * k for v, (c0, c1) in ((sx, _coeffs(sx, sy)[:2]), (sy, _coeffs(sx, sy)[2:]))]
+    lc, dc = page_coeffs(lx, ly), page_coeffs(sx, sy)
+    line_dev = [(lx * lc[0] + lc[1]) * k, (ly * lc[2] + lc[3]) * k]
+    dots_dev = [(sx * dc[0] + dc[1]) * k, (sy * dc[2] + dc[3]) * k]
     # Each figure: ours and every peer timed in turn within each round.
     figures = []
     line_peers = {"matplotlib": (lambda: mpl_line(plt, lx, ly)) if plt else None}
@@ -278,8 +273,8 @@ def _threads_main():
     scenes = []
     for k in range(8):
         s = qm.Scene(W, H)
-        s.add_line_xform(lx, ly + k, *_coeffs(lx, ly), BLUE, 1.0)
-        s.add_markers_xform(sx, sy, *_coeffs(sx, sy), "o", 3.0, (200, 60, 60, 120))
+        s.add_line_xform(lx, ly + k, *page_coeffs(lx, ly), BLUE, 1.0)
+        s.add_markers_xform(sx, sy, *page_coeffs(sx, sy), "o", 3.0, (200, 60, 60, 120))
         scenes.append(s)
 
     def one_thread():

@@ -7,7 +7,7 @@ import io
 import numpy as np
 
 import _quillmar_core as qm
-from bench.common import median_time
+from bench.common import median_time, page_coeffs
 
 W, H = 640.0, 480.0
 RNG_SEED = 7
@@ -18,15 +18,6 @@ def _data(n):
     xs = np.linspace(0.0, 1.0, n)
     ys = np.cumsum(rng.standard_normal(n))
     return xs, ys
-
-
-def _coeffs(xs, ys):
-    # data -> page points, y downwards, filling the page
-    ax = W / (xs.max() - xs.min())
-    bx = -ax * xs.min()
-    ay = -H / (ys.max() - ys.min())
-    by = H - ay * ys.min()
-    return ax, bx, ay, by
 
 
 def _mpl_figure():
@@ -52,7 +43,7 @@ def run(report):
     # a line of 10^5 segments
     xs, ys = _data(100_001)
     scene = qm.Scene(W, H)
-    scene.add_line_xform(xs, ys, *_coeffs(xs, ys), (31, 119, 180, 255), 1.5, simplify=False)
+    scene.add_line_xform(xs, ys, *page_coeffs(xs, ys), (31, 119, 180, 255), 1.5, simplify=False)
     doc = scene.to_svg()
     assert doc.count("L") >= 100_000
     ours = median_time(scene.to_svg)
@@ -69,7 +60,7 @@ def run(report):
     rng = np.random.default_rng(RNG_SEED + 1)
     xs = rng.random(10_000)
     scene = qm.Scene(W, H)
-    scene.add_markers_xform(xs, ys, *_coeffs(xs, ys), "o", 6.0, (31, 119, 180, 255))
+    scene.add_markers_xform(xs, ys, *page_coeffs(xs, ys), "o", 6.0, (31, 119, 180, 255))
     doc = scene.to_svg()
     assert doc.count("<use ") == 10_000
     ours = median_time(scene.to_svg)

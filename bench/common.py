@@ -35,3 +35,11 @@ def interleaved_medians(fns, repeat=7, warmup=2):
             fn()
             times[name].append(time.perf_counter() - t0)
     return {name: statistics.median(ts) for name, ts in times.items()}
+
+
+def page_coeffs(xs, ys, w=640.0, h=480.0):
+    """Affine coefficients (ax, bx, ay, by) mapping data to page points, y downwards,
+    so that the data fill a w x h page."""
+    ax = w / (xs.max() - xs.min())
+    ay = -h / (ys.max() - ys.min())
+    return ax, -ax * xs.min(), ay, h - ay * ys.min()
