@@ -102,33 +102,16 @@ def fig_scatter(rng):
     return s, mpl
 
 
-def fig_image(rng):
-    n = 1000
-    yy, xx = np.mgrid[0:n, 0:n]
-    img = np.empty((n, n, 4), np.uint8)
-    img[..., 0] = (xx * 255) // n
-    img[..., 1] = (yy * 255) // n
-    img[..., 2] = ((xx ^ yy) & 0xFF)
-    img[..., 3] = 255
-    img[..., :3] = np.clip(img[..., :3].astype(int) + rng.integers(-8, 9, size=(n, n, 3)), 0, 255)
-    s = qm.Scene(W, H)
-    s.add_image(img.tobytes(), n, n, 0.0, 0.0, W, H)
-
-    def mpl(axes):
-        axes.imshow(img, interpolation="none", aspect="auto", extent=(0, 1, 0, 1))
-
-    return s, mpl
-
-
-def fig_image_alpha(rng):
-    # the same kind of picture with an alpha ramp: a colour and a soft mask stream
+def _picture(rng, translucent):
+    # a gradient with a pattern and noise; translucent adds an alpha ramp, so the
+    # PDF carries a colour and a soft mask stream
     n = 1000
     yy, xx = np.mgrid[0:n, 0:n]
     px = np.empty((n, n, 4), np.uint8)
     px[..., 0] = (xx * 255) // n
     px[..., 1] = (yy * 255) // n
     px[..., 2] = (xx ^ yy) & 0xFF
-    px[..., 3] = 64 + (xx + yy) * 191 // (2 * n)
+    px[..., 3] = 64 + (xx + yy) * 191 // (2 * n) if translucent else 255
     px[..., :3] = np.clip(px[..., :3].astype(int) + rng.integers(-8, 9, size=(n, n, 3)), 0, 255)
     s = qm.Scene(W, H)
     s.add_image(px.tobytes(), n, n, 0.0, 0.0, W, H)
@@ -137,6 +120,14 @@ def fig_image_alpha(rng):
         axes.imshow(px, interpolation="none", aspect="auto", extent=(0, 1, 0, 1))
 
     return s, mpl
+
+
+def fig_image(rng):
+    return _picture(rng, False)
+
+
+def fig_image_alpha(rng):
+    return _picture(rng, True)
 
 
 def fig_text(rng):
