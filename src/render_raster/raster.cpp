@@ -418,6 +418,14 @@ private:
 // 16 bits, which wrap on rows wider than 32767 px. AGG's whole-raster loops do
 // not compile with this scanline type, so the sweeps are written out here.
 
+// Covers through a mask's bytes, combined as AGG's alpha-mask adaptor combines
+// them (a cover of 0 stays 0); returns out.
+const uint8_t* mask_covers(const uint8_t* covers, const uint8_t* mask, int64_t len, std::vector<uint8_t>& out) {
+    if (out.size() < std::size_t(len)) out.resize(std::size_t(len));
+    for (int64_t i = 0; i < len; ++i) out[std::size_t(i)] = uint8_t((255u + unsigned(covers[i]) * mask[i]) >> 8);
+    return out.data();
+}
+
 // Sweeps the rasteriser and hands fn(y, row, x, len, covers) every span cut to
 // the columns of rb and to rows [y0, y1), as renderer_base clips what it draws.
 template <class Fn>
@@ -455,12 +463,7 @@ void render_solid_plain(Ras& ras, agg::rendering_buffer& rb, const agg::rgba8& c
     for (int i = 0; i < 32; i += 4) std::memcpy(eight + i, px, 4);
     std::vector<uint8_t> combined;
     sweep_spans(ras, rb, 0, rb.height(), [&](int64_t y, uint8_t* row, int64_t x, int64_t len, const uint8_t* covers) {
-        if (mask) {
-            if (combined.size() < std::size_t(len)) combined.resize(std::size_t(len));
-            const uint8_t* m = mask->row_ptr(int(y)) + x;
-            for (int64_t i = 0; i < len; ++i) combined[i] = uint8_t((255u + unsigned(covers[i]) * m[i]) >> 8);
-            covers = combined.data();
-        }
+        if (mask) covers = mask_covers(covers, mask->row_ptr(int(y)) + x, len, combined);
         uint8_t* p = row + x * 4;
         if (color.a != 255) {
             blend(p, int(len), covers);
@@ -1468,6 +1471,7 @@ struct GlyphScratch {
     std::optional<Ras> ras;
     agg::scanline32_u8 sl;
     GlyphCells cells;
+    std::vector<uint8_t> masked;  // a span's covers through the clip mask
 };
 
 namespace {
@@ -1733,18 +1737,16 @@ int fill_glyph_grid(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const
         if (!drawn) return 1;
         return feed.segments() > HEAVY_SEGMENTS && c.height > STRIP_ROWS ? -1 : 0;
     }
-    if (mask) {
-        with_renderer(c, mask, [&](auto& ren) {
-            cells.sweep([&](int x, int y, int len, const uint8_t* covers) {
-                ren.blend_solid_hspan(x, y, len, color, covers);
-            });
-        });
-    } else if (color.a) {
+    if (color.a) {
         const SpanBlend blend(color);
         cells.sweep<true>([&](int x, int y, int len, const uint8_t* covers) {
             // the grid's last column and row lie just past the canvas
             len = std::min(len, int(c.width) - x);
             if (y < 0 || y >= int(c.height) || len <= 0) return;
+            if (mask) {
+                const uint8_t* m = mask->data.data() + std::size_t(y) * mask->width + unsigned(x);
+                covers = mask_covers(covers, m, len, scratch.masked);
+            }
             blend(c.data + (std::size_t(y) * c.width + unsigned(x)) * 4, len, covers);
         });
     } else {
