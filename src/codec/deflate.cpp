@@ -77,6 +77,29 @@ struct Huffman {
     uint16_t count[16];
     uint16_t symbol[320];
 
+    // For a literal/length code: how many whole literal codes (up to three) the
+    // next RUN bits hold, and their bits, as count << 8 | bits; 0 when the first
+    // code is no literal or is longer.
+    static constexpr unsigned RUN = 11;
+    uint16_t run[1u << RUN];
+
+    // Fills `run` from `fast`; call after build.
+    void build_runs() {
+        for (unsigned p = 0; p < (1u << RUN); ++p) {
+            unsigned bits = 0, n = 0;
+            while (n < 3) {
+                // bits past the window read as zero: a code is taken only when it
+                // lies wholly inside, and then the zeros are no part of it
+                const unsigned e = fast[(p >> bits) & ((1u << FAST) - 1)];
+                const unsigned len = e & 15;
+                if (!len || (e >> 4) >= 256 || bits + len > RUN) break;
+                bits += len;
+                ++n;
+            }
+            run[p] = uint16_t(n << 8 | bits);
+        }
+    }
+
     // False for an over-subscribed code; incomplete codes are accepted and fail
     // only when an unused pattern is met.
     bool build(const uint8_t* lengths, unsigned n) {
@@ -153,6 +176,7 @@ struct FixedCodes {
         std::fill(l + 256, l + 280, uint8_t(7));
         std::fill(l + 280, l + 288, uint8_t(8));
         lit.build(l, 288);
+        lit.build_runs();
         uint8_t d[30];
         std::fill(d, d + 30, uint8_t(5));
         dist.build(d, 30);
@@ -202,22 +226,28 @@ bool read_dynamic(Bits& br, Huffman& lit, Huffman& dist) {
         i += rep;
     }
     if (lens[256] == 0) return false;  // no end-of-block code
-    return lit.build(lens, hlit) && dist.build(lens + hlit, hdist);
+    if (!lit.build(lens, hlit) || !dist.build(lens + hlit, hdist)) return false;
+    lit.build_runs();
+    return true;
 }
 
 // Walks the symbols of one Huffman-coded block up to its end-of-block code.
 bool walk_symbols(Bits& br, const Huffman& lit, const Huffman& dist, uint64_t& produced, uint64_t limit) {
     for (;;) {
         br.refill();
+        // Runs of literals a table lookup at a time: two lookups take at most
+        // 2 * RUN bits, leaving the 15 a single symbol needs.
+        for (int k = 0; k < 2; ++k) {
+            const unsigned e = lit.run[br.peek() & ((1u << Huffman::RUN) - 1)];
+            if (!(e >> 8)) break;
+            produced += e >> 8;
+            br.drop(e & 255);
+        }
+        if (produced > limit) return false;
         int sym = lit.decode(br);
         if (unsigned(sym) < 256) {
-            // A second symbol still fits in what the refill left.
             if (++produced > limit) return false;
-            sym = lit.decode(br);
-            if (unsigned(sym) < 256) {
-                if (++produced > limit) return false;
-                continue;
-            }
+            continue;
         }
         if (sym < 0) return false;
         if (sym == 256) return true;
