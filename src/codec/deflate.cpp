@@ -77,17 +77,17 @@ struct Huffman {
     uint16_t count[16];
     uint16_t symbol[320];
 
-    // For a literal/length code: how many whole literal codes (up to three) the
+    // For a literal/length code: how many whole literal codes (up to two) the
     // next RUN bits hold, and their bits, as count << 8 | bits; 0 when the first
-    // code is no literal or is longer.
-    static constexpr unsigned RUN = 11;
+    // code is no literal or is longer. Small, as a block's table is built anew.
+    static constexpr unsigned RUN = 9;
     uint16_t run[1u << RUN];
 
     // Fills `run` from `fast`; call after build.
     void build_runs() {
         for (unsigned p = 0; p < (1u << RUN); ++p) {
             unsigned bits = 0, n = 0;
-            while (n < 3) {
+            while (n < 2) {
                 // bits past the window read as zero: a code is taken only when it
                 // lies wholly inside, and then the zeros are no part of it
                 const unsigned e = fast[(p >> bits) & ((1u << FAST) - 1)];
@@ -235,9 +235,10 @@ bool read_dynamic(Bits& br, Huffman& lit, Huffman& dist) {
 bool walk_symbols(Bits& br, const Huffman& lit, const Huffman& dist, uint64_t& produced, uint64_t limit) {
     for (;;) {
         br.refill();
-        // Runs of literals a table lookup at a time: two lookups take at most
-        // 2 * RUN bits, leaving the 15 a single symbol needs.
-        for (int k = 0; k < 2; ++k) {
+        // Runs of literals a table lookup at a time: four lookups take at most
+        // 4 * RUN bits of the 56, leaving the 15 a single symbol needs.
+        static_assert(4 * Huffman::RUN + 15 <= 56);
+        for (int k = 0; k < 4; ++k) {
             const unsigned e = lit.run[br.peek() & ((1u << Huffman::RUN) - 1)];
             if (!(e >> 8)) break;
             produced += e >> 8;
