@@ -19,6 +19,7 @@ from matplotlib.backend_bases import (
     GraphicsContextBase,
     RendererBase,
 )
+from matplotlib import _path as _mpl_path
 from matplotlib.backends.backend_mixed import MixedModeRenderer
 from matplotlib.path import Path
 from matplotlib.transforms import Affine2D, Affine2DBase, IdentityTransform
@@ -189,8 +190,8 @@ class RendererQuillmar(RendererBase):
         self._flip_m = self._flip.get_matrix()
         self._scale = Affine2D().scale(self._k, -self._k)
         self._scale_m = self._scale.get_matrix()
-        # (clip rectangle bounds, clip path, its matrix, groups opened)
-        self._clip = (None, None, None, 0)
+        # (clip rectangle corners, its bounds, clip path, its matrix, groups opened)
+        self._clip = (None, None, None, None, 0)
         # text measurements depend on the process-wide font settings
         self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
         self._lookup_state = _font_lookup_state()
@@ -229,26 +230,26 @@ class RendererQuillmar(RendererBase):
         return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
                 and extent[3] <= self.height - y + e)
 
-    def _to_page(self, transform):
-        """`transform` followed by the flip to page points: as one matrix (the
-        product matplotlib's composite would form) where it is affine."""
-        return _then(transform, self._flip, self._flip_m)
-
     def _set_clip(self, gc, extent=None):
         """Opens the groups clipping as gc says. A drawing whose page extent
-        (x0, y0, x1, y1) neither the open clip nor the wanted one would cut
-        stays in the open group: ticks and grid lines then do not alternate
-        between clipped and unclipped groups."""
+        (x0, y0, x1, y1; or a function giving it, called only when needed)
+        neither the open clip nor the wanted one would cut stays in the open
+        group: ticks and grid lines then do not alternate between clipped and
+        unclipped groups."""
         rect = gc.get_clip_rectangle()
-        bounds = tuple(rect.bounds) if rect is not None else None
+        # the corners compare quicker than the bounds, which are worked out from them
+        corners = rect.get_points().tolist() if rect is not None else None
         cpath, ctrans = gc.get_clip_path()
         matrix = tuple(ctrans.get_matrix().ravel()) if cpath is not None else None
-        b0, p0, m0, _ = self._clip
-        if b0 == bounds and p0 is cpath and m0 == matrix:
+        c0, b0, p0, m0, _ = self._clip
+        if c0 == corners and p0 is cpath and m0 == matrix:
             return
-        if (extent is not None and cpath is None and p0 is None and self._inside(extent, b0)
-                and self._inside(extent, bounds)):
-            return
+        bounds = tuple(rect.bounds) if rect is not None else None
+        if extent is not None and cpath is None and p0 is None:
+            if callable(extent):
+                extent = extent()
+            if extent is not None and self._inside(extent, b0) and self._inside(extent, bounds):
+                return
         self.close_clip()
         s = self.scene
         opened = 0
@@ -261,12 +262,12 @@ class RendererQuillmar(RendererBase):
             s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, np.ascontiguousarray(verts, dtype=float),
                                _codes_u8(cpath))
             opened += 1
-        self._clip = (bounds, cpath, matrix, opened)
+        self._clip = (corners, bounds, cpath, matrix, opened)
 
     def close_clip(self):
-        for _ in range(self._clip[3]):
+        for _ in range(self._clip[4]):
             self.scene.end_group()
-        self._clip = (None, None, None, 0)
+        self._clip = (None, None, None, None, 0)
 
     def finish(self):
         """Close the groups still open; the scene is then complete."""
@@ -308,25 +309,34 @@ class RendererQuillmar(RendererBase):
             tr = transform + self._flip
         unfilled = fill is None and hatch is None
         clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
-        cleaned = path.cleaned(transform=tr, remove_nans=True, clip=clip,
-                               simplify=path.should_simplify and unfilled, curves=True,
-                               sketch=gc.get_sketch_params())
-        verts = cleaned.vertices
-        codes = _codes_u8(cleaned)
-        # cleaned paths end with a stop code at (0, 0), and closing vertices draw nothing
-        drawn = verts if codes is None else verts[(codes != Path.STOP) & (codes != Path.CLOSEPOLY)]
-        if unfilled and stroke["cap"] == "square" and stroke["dash"] is None and len(drawn) == 2:
+        # Path.cleaned without the Path it would wrap the result in
+        verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, False, 1.0, path.should_simplify and unfilled,
+                                              True, gc.get_sketch_params())
+        codes = np.ascontiguousarray(codes, dtype=np.uint8)
+
+        def drawn():
+            # cleaned paths end with a stop code at (0, 0), and closing vertices
+            # draw nothing: the vertices of the other codes (1 to 4)
+            keep = (codes - np.uint8(1)) < 4
+            if not keep[-1] and keep[:-1].all():
+                return verts[:-1]  # a view: no copy of a long path
+            return verts[keep]
+
+        extent = lambda: _extent(drawn(), stroke)  # noqa: E731 (worked out only if the clip changes)
+        if unfilled and len(codes) <= 3 and stroke["cap"] == "square" and stroke["dash"] is None:
             # A straight axis-aligned line with square caps (grid lines) cut
             # by a clip rectangle is the same rectangle as a flat-capped line
             # trimmed to the clip: drawn so, it needs no clip group, and the
             # grid and the unclipped ticks no longer alternate between groups.
-            trimmed = self._trim_to_clip(gc, drawn, codes, stroke["stroke_width"])
+            seg = drawn()
+            trimmed = self._trim_to_clip(gc, seg, codes, stroke["stroke_width"]) if len(seg) == 2 else None
             if trimmed is not None:
                 if len(trimmed) == 0:
                     return
-                verts, codes, drawn = trimmed, None, trimmed
+                verts, codes = trimmed, None
                 stroke = dict(stroke, cap="butt")
-        self._set_clip(gc, _extent(drawn, stroke))
+                extent = _extent(trimmed, stroke)
+        self._set_clip(gc, extent)
         if fill is not None:
             self.scene.add_path_codes(verts, codes, fill_color=fill)
         if hatch is not None:
@@ -409,22 +419,26 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = _then(marker_trans, self._scale, self._scale_m).transform(marker_path.vertices)
+        shape = _apply(marker_trans, self._scale, self._scale_m, marker_path.vertices)
         if path.codes is None:
-            pts = self._to_page(trans).transform(path.vertices)
+            pts = _apply(trans, self._flip, self._flip_m, path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = self._to_page(trans).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = _apply(trans, self._flip, self._flip_m, np.asarray(ends, dtype=float).reshape(-1, 2))
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
         ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
         if stroke is not None:
             kw = dict(edge_color=stroke["stroke_color"], edge_width=stroke["stroke_width"],
                       cap=stroke["cap"], join=stroke["join"])
-        extent = _extent(pts, None)
-        reach = _extent(shape, stroke)
-        if extent is not None and reach is not None:
-            extent = (extent[0] + reach[0], extent[1] + reach[1], extent[2] + reach[2], extent[3] + reach[3])
+
+        def extent():
+            centres = _extent(pts, None)
+            reach = _extent(shape, stroke)
+            if centres is None or reach is None:
+                return centres
+            return (centres[0] + reach[0], centres[1] + reach[1], centres[2] + reach[2], centres[3] + reach[3])
+
         self._set_clip(gc, extent)
         self.scene.add_markers_path(xs, ys, np.ascontiguousarray(shape, dtype=float), _codes_u8(marker_path),
                                     fill_color=fill, **kw)
@@ -462,9 +476,9 @@ class RendererQuillmar(RendererBase):
         if len(all_transforms):
             tr = Affine2D(all_transforms[0]) + master_transform
         path = paths[0]
-        shape = _then(tr, self._scale, self._scale_m).transform(path.vertices)
+        shape = _apply(tr, self._scale, self._scale_m, path.vertices)
         codes = _codes_u8(path)
-        centers = self._to_page(offset_trans).transform(offsets)
+        centers = _apply(offset_trans, self._flip, self._flip_m, offsets)
         xs = np.ascontiguousarray(centers[:, 0], dtype=float)
         ys = np.ascontiguousarray(centers[:, 1], dtype=float)
         grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
@@ -635,15 +649,17 @@ class RendererQuillmar(RendererBase):
         return line_metrics(prop, self.dpi, self._lookup_state)
 
 
-def _then(transform, post, post_m):
-    """`transform + post` for an affine `post` with matrix `post_m`; for an
-    affine `transform` an Affine2D of the same matrix product, built without
-    matplotlib's transform tree."""
+def _apply(transform, post, post_m, values):
+    """`(transform + post).transform(values)` for an affine `post` with matrix
+    `post_m`: the same numbers, without building a transform where
+    `transform` is affine."""
     if isinstance(transform, IdentityTransform):
-        return post
-    if isinstance(transform, Affine2DBase):
-        return Affine2D(np.dot(post_m, transform.get_matrix()))
-    return transform + post
+        m = post_m
+    elif isinstance(transform, Affine2DBase):
+        m = np.dot(post_m, transform.get_matrix())
+    else:
+        return (transform + post).transform(values)
+    return _mpl_path.affine_transform(np.asarray(values, dtype=float), m)
 
 
 def _extent(verts, stroke):
@@ -651,6 +667,15 @@ def _extent(verts, stroke):
     the stroke (a miter join may reach several widths out); None if empty."""
     if len(verts) <= 8:
         return _extent_small(verts, stroke)
+    # per column (numpy reduces an (n, 2) array along its rows several times
+    # slower); a NaN or infinity anywhere shows in the bounds
+    xs, ys = verts[:, 0], verts[:, 1]
+    x0, x1, y0, y1 = xs.min(), xs.max(), ys.min(), ys.max()
+    if math.isfinite(x0) and math.isfinite(x1) and math.isfinite(y0) and math.isfinite(y1):
+        pad = 0.0
+        if stroke is not None:
+            pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+        return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
     v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
     if len(v) == 0:
         return None
