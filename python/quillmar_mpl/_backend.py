@@ -314,21 +314,13 @@ class RendererQuillmar(RendererBase):
                                               True, gc.get_sketch_params())
         codes = np.ascontiguousarray(codes, dtype=np.uint8)
 
-        def drawn():
-            # cleaned paths end with a stop code at (0, 0), and closing vertices
-            # draw nothing: the vertices of the other codes (1 to 4)
-            keep = (codes - np.uint8(1)) < 4
-            if not keep[-1] and keep[:-1].all():
-                return verts[:-1]  # a view: no copy of a long path
-            return verts[keep]
-
-        extent = lambda: _extent(drawn(), stroke)  # noqa: E731 (worked out only if the clip changes)
+        extent = lambda: _path_extent(verts, codes, stroke)  # noqa: E731 (worked out only if the clip changes)
         if unfilled and len(codes) <= 3 and stroke["cap"] == "square" and stroke["dash"] is None:
             # A straight axis-aligned line with square caps (grid lines) cut
             # by a clip rectangle is the same rectangle as a flat-capped line
             # trimmed to the clip: drawn so, it needs no clip group, and the
             # grid and the unclipped ticks no longer alternate between groups.
-            seg = drawn()
+            seg = verts[_drawn(codes)]
             trimmed = self._trim_to_clip(gc, seg, codes, stroke["stroke_width"]) if len(seg) == 2 else None
             if trimmed is not None:
                 if len(trimmed) == 0:
@@ -449,6 +441,10 @@ class RendererQuillmar(RendererBase):
         if self._collection_as_markers(gc, master_transform, paths, all_transforms, offsets, offset_trans,
                                        facecolors, edgecolors, linewidths, linestyles, urls, hatchcolors):
             return
+        if gc.get_hatch() is None:
+            # hatch colours colour nothing without a hatch, and setting one per
+            # path (a colour conversion each) cost more than drawing the path
+            hatchcolors = None
         super().draw_path_collection(gc, master_transform, paths, all_transforms, offsets, offset_trans,
                                      facecolors, edgecolors, linewidths, linestyles, antialiaseds, urls,
                                      offset_position, hatchcolors=hatchcolors)
@@ -660,6 +656,29 @@ def _apply(transform, post, post_m, values):
     else:
         return (transform + post).transform(values)
     return _mpl_path.affine_transform(np.asarray(values, dtype=float), m)
+
+
+def _drawn(codes):
+    """Which vertices of a cleaned path are drawn: it ends with a stop code at
+    (0, 0), and closing vertices draw nothing (codes 1 to 4 remain)."""
+    return (codes - np.uint8(1)) < 4
+
+
+def _path_extent(verts, codes, stroke):
+    """_extent of the vertices a cleaned path draws."""
+    keep = _drawn(codes)
+    if np.count_nonzero(keep) <= 8:
+        return _extent(verts[keep], stroke)
+    # reduced in place: no copy of a long path
+    xs, ys = verts[:, 0], verts[:, 1]
+    x0, x1 = xs.min(where=keep, initial=np.inf), xs.max(where=keep, initial=-np.inf)
+    y0, y1 = ys.min(where=keep, initial=np.inf), ys.max(where=keep, initial=-np.inf)
+    if not (math.isfinite(x0) and math.isfinite(x1) and math.isfinite(y0) and math.isfinite(y1)):
+        return _extent(verts[keep], stroke)
+    pad = 0.0
+    if stroke is not None:
+        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
 
 
 def _extent(verts, stroke):
