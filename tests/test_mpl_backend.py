@@ -402,6 +402,20 @@ def test_text_layout_as_with_matplotlibs_own_line_metrics(dpi, props, sans):
     assert (before == boxes[0]) == (sans is None)
 
 
+def test_line_metrics_follow_a_font_properties_object_changed_in_place():
+    # the cache keys on the properties' state, not on the (mutable) object
+    r = RendererQuillmar(100, 100, 100)
+    prop = FontProperties(size=10)
+    first = r._get_font_height_metrics(prop)
+    for change, fresh in ((lambda p: p.set_size(20), {"size": 20}),
+                          (lambda p: p.set_family("Liberation Serif"), {"size": 20, "family": "Liberation Serif"})):
+        change(prop)
+        got = r._get_font_height_metrics(prop)
+        assert got == r._get_font_height_metrics(FontProperties(**fresh))
+        assert got != first
+        first = got
+
+
 def test_text_measures_follow_the_core_font_settings():
     before = qm.get_sans_serif()
     prop = FontProperties(size=12)

@@ -127,9 +127,16 @@ def _remember(cache, key, value):
 
 
 def _prop_key(prop):
-    """What a FontProperties hashes by (it is mutable, so not the object)."""
-    return (tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(), prop.get_stretch(),
-            prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
+    """What a FontProperties hashes by (it is mutable, so not the object): its
+    whole state, as matplotlib hashes it, where that is hashable; else what its
+    getters return."""
+    state = tuple(vars(prop).values())
+    try:
+        hash(state)
+    except TypeError:
+        return (tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(),
+                prop.get_stretch(), prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
+    return state
 
 
 def _font_lookup_state():
