@@ -228,14 +228,14 @@ class RendererQuillmar(RendererBase):
 
     # ---------------------------------------------------------------- clipping
 
-    def _inside(self, extent, bounds):
-        """Whether the page-point box `extent` lies within the display-unit clip rectangle."""
-        if bounds is None:
-            return True
-        x, y, w, h = (v * self._k for v in bounds)
+    def _clip_box(self, corners):
+        """For clip rectangle corners [[x0, y0], [x1, y1]] in display units:
+        the rectangle in page points (x, y, w, h) and the limits a drawing's
+        page extent must keep to within it (x0, x1, y0, y1)."""
+        (x0, y0), (x1, y1) = corners
+        x, y, w, h = x0 * self._k, y0 * self._k, (x1 - x0) * self._k, (y1 - y0) * self._k
         e = 1e-6  # round-off where a line ends on the clip's edge
-        return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
-                and extent[3] <= self.height - y + e)
+        return (x, self.height - y - h, w, h), (x - e, x + w + e, self.height - y - h - e, self.height - y + e)
 
     def _set_clip(self, gc, extent=None):
         """Opens the groups clipping as gc says. A drawing whose page extent
@@ -244,32 +244,30 @@ class RendererQuillmar(RendererBase):
         group: ticks and grid lines then do not alternate between clipped and
         unclipped groups."""
         rect = gc.get_clip_rectangle()
-        # the corners compare quicker than the bounds, which are worked out from them
         corners = rect.get_points().tolist() if rect is not None else None
         cpath, ctrans = gc.get_clip_path()
         matrix = tuple(ctrans.get_matrix().ravel()) if cpath is not None else None
-        c0, b0, p0, m0, _ = self._clip
+        c0, box0, p0, m0, _ = self._clip
         if c0 == corners and p0 is cpath and m0 == matrix:
             return
-        bounds = tuple(rect.bounds) if rect is not None else None
+        box = self._clip_box(corners) if corners is not None else None
         if extent is not None and cpath is None and p0 is None:
             if callable(extent):
                 extent = extent()
-            if extent is not None and self._inside(extent, b0) and self._inside(extent, bounds):
+            if extent is not None and _inside(extent, box0) and _inside(extent, box):
                 return
         self.close_clip()
         s = self.scene
         opened = 0
-        if bounds is not None:
-            x, y, w, h = (v * self._k for v in bounds)
-            s.begin_group(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, clip=(x, self.height - y - h, w, h))
+        if box is not None:
+            s.begin_group(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, clip=box[0])
             opened += 1
         if cpath is not None:
             verts = (ctrans + self._flip).transform(cpath.vertices)
             s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, np.ascontiguousarray(verts, dtype=float),
                                _codes_u8(cpath))
             opened += 1
-        self._clip = (corners, bounds, cpath, matrix, opened)
+        self._clip = (corners, box, cpath, matrix, opened)
 
     def close_clip(self):
         for _ in range(self._clip[4]):
@@ -355,7 +353,9 @@ class RendererQuillmar(RendererBase):
         rect = gc.get_clip_rectangle()
         if rect is None or gc.get_clip_path()[0] is not None:
             return None
-        x, y, w, h = (v * self._k for v in rect.bounds)
+        (cx0, cy0), (cx1, cy1) = rect.get_points().tolist()
+        k = self._k
+        x, y, w, h = cx0 * k, cy0 * k, (cx1 - cx0) * k, (cy1 - cy0) * k
         x0, x1, y0, y1 = x, x + w, self.height - y - h, self.height - y
         a, b = seg.tolist()
         bounds = ((x0, x1), (y0, y1))
@@ -665,6 +665,15 @@ def _apply(transform, post, post_m, values):
     return _mpl_path.affine_transform(np.asarray(values, dtype=float), m)
 
 
+def _inside(extent, box):
+    """Whether the page box `extent` keeps within the limits of a clip box from
+    _clip_box (None: no clip)."""
+    if box is None:
+        return True
+    x0, x1, y0, y1 = box[1]
+    return extent[0] >= x0 and extent[2] <= x1 and extent[1] >= y0 and extent[3] <= y1
+
+
 def _drawn(codes):
     """Which vertices of a cleaned path are drawn: it ends with a stop code at
     (0, 0), and closing vertices draw nothing (codes 1 to 4 remain)."""
@@ -673,6 +682,9 @@ def _drawn(codes):
 
 def _path_extent(verts, codes, stroke):
     """_extent of the vertices a cleaned path draws."""
+    if len(codes) <= 9:
+        # plain floats: numpy's per-call cost would dominate
+        return _extent_list([p for p, c in zip(verts.tolist(), codes.tolist()) if 1 <= c <= 4], stroke)
     keep = _drawn(codes)
     if np.count_nonzero(keep) <= 8:
         return _extent(verts[keep], stroke)
@@ -725,8 +737,13 @@ def _extent(verts, stroke):
 def _extent_small(verts, stroke):
     """_extent of a few vertices (ticks, grid lines, boxes) in plain floats:
     numpy's per-call cost would dominate. Equal to the array version."""
+    return _extent_list(verts.tolist(), stroke)
+
+
+def _extent_list(pts, stroke):
+    """_extent_small of vertices as a list of [x, y]."""
     isfinite = math.isfinite
-    pts = [p for p in verts.tolist() if isfinite(p[0]) and isfinite(p[1])]
+    pts = [p for p in pts if isfinite(p[0]) and isfinite(p[1])]
     if not pts:
         return None
     if stroke is not None and stroke["cap"] == "butt" and len(pts) == 2:
