@@ -37,9 +37,15 @@ bool has_table(hb_face_t* face, hb_tag_t t) {
     return has;
 }
 
-// Font programs cut for earlier documents: a figure saved again draws the same
-// glyphs with the same fonts, and cutting a font takes longer than writing the
-// rest of a small document. An entry names its font file by address and holds it
+// A font program cut to some glyphs, and its Flate stream.
+struct Program {
+    std::string bytes;
+    std::string zlib;
+};
+
+// Font programs cut and compressed for earlier documents: a figure saved again
+// draws the same glyphs with the same fonts, and cutting a font takes longer
+// than writing the rest of a small document. An entry names its font file by address and holds it
 // weakly: a file freed (and another loaded at its address) no longer matches.
 // Bounded in entries and in bytes; the oldest go first.
 struct CutProgram {
@@ -47,7 +53,7 @@ struct CutProgram {
     const void* data = nullptr;
     uint32_t index = 0;
     std::vector<uint16_t> gids;
-    std::shared_ptr<const std::string> program;
+    std::shared_ptr<const Program> program;
 };
 constexpr size_t CUT_PROGRAMS_MAX = 32;
 constexpr size_t CUT_BYTES_MAX = size_t(8) << 20;
@@ -55,7 +61,7 @@ std::mutex cut_mutex;
 std::deque<CutProgram> cut_programs;  // newest first
 size_t cut_bytes = 0;
 
-std::shared_ptr<const std::string> find_program(const core::SharedBytes& data, uint32_t index,
+std::shared_ptr<const Program> find_program(const core::SharedBytes& data, uint32_t index,
                                                 const std::vector<uint16_t>& gids) {
     std::lock_guard<std::mutex> lock(cut_mutex);
     for (auto it = cut_programs.begin(); it != cut_programs.end(); ++it) {
@@ -74,21 +80,23 @@ std::shared_ptr<const std::string> find_program(const core::SharedBytes& data, u
 }
 
 void keep_program(const core::SharedBytes& data, uint32_t index, const std::vector<uint16_t>& gids,
-                  std::shared_ptr<const std::string> program) {
-    if (!data || program->size() > CUT_BYTES_MAX / 4) return;
+                  std::shared_ptr<const Program> program) {
+    const size_t size = program->bytes.size() + program->zlib.size();
+    if (!data || size > CUT_BYTES_MAX / 4) return;
     std::lock_guard<std::mutex> lock(cut_mutex);
     for (auto it = cut_programs.begin(); it != cut_programs.end();) {
         if (it->owner.expired()) {
-            cut_bytes -= it->program->size();
+            cut_bytes -= it->program->bytes.size() + it->program->zlib.size();
             it = cut_programs.erase(it);
         } else {
             ++it;
         }
     }
-    cut_bytes += program->size();
+    cut_bytes += size;
     cut_programs.push_front({data, data.get(), index, gids, std::move(program)});
     while (cut_programs.size() > CUT_PROGRAMS_MAX || cut_bytes > CUT_BYTES_MAX) {
-        cut_bytes -= cut_programs.back().program->size();
+        const Program& last = *cut_programs.back().program;
+        cut_bytes -= last.bytes.size() + last.zlib.size();
         cut_programs.pop_back();
     }
 }
@@ -254,12 +262,14 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
     // The outline format is the source face's; the subset carries the same tables.
     const bool cff = has_table(face, tag("CFF "));
     const bool truetype = !cff && has_table(face, tag("glyf"));
-    std::shared_ptr<const std::string> program = find_program(data_, index_, gids);
+    std::shared_ptr<const Program> program = find_program(data_, index_, gids);
     if (!program) {
-        program = std::make_shared<const std::string>(subset_program(face, gids, cff, truetype, ps));
+        Program cut{subset_program(face, gids, cff, truetype, ps), {}};
+        if (!cut.bytes.empty()) cut.zlib = deflate(cut.bytes);
+        program = std::make_shared<const Program>(std::move(cut));
         keep_program(data_, index_, gids, program);
     }
-    if (program->empty()) throw WriterError("font " + ps + " has no TrueType or CFF outlines to embed");
+    if (program->bytes.empty()) throw WriterError("font " + ps + " has no TrueType or CFF outlines to embed");
 
     // Metrics in thousandths of an em.
     const double k = 1000.0 / upem_;
@@ -342,11 +352,11 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
     objects.set(desc_num, s);
 
     if (cff) {
-        objects.set_flate_stream(file_num, " /Subtype /CIDFontType0C", *program);
+        objects.set_deflated_stream(file_num, " /Subtype /CIDFontType0C", program->zlib);
     } else {
         std::string d = " /Length1 ";
-        put_int(d, static_cast<long long>(program->size()));
-        objects.set_flate_stream(file_num, d, *program);
+        put_int(d, static_cast<long long>(program->bytes.size()));
+        objects.set_deflated_stream(file_num, d, program->zlib);
     }
 
     // ToUnicode CMap, at most 100 entries per bfchar block.
