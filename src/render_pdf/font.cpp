@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/parallel.hpp"
 #include "text/face.hpp"
 
 namespace quillmar::render_pdf {
@@ -57,22 +58,34 @@ struct CutProgram {
 };
 constexpr size_t CUT_PROGRAMS_MAX = 32;
 constexpr size_t CUT_BYTES_MAX = size_t(8) << 20;
-std::mutex cut_mutex;
-std::deque<CutProgram> cut_programs;  // newest first
-size_t cut_bytes = 0;
+struct CutPrograms {
+    std::mutex mutex;
+    std::deque<CutProgram> programs;  // newest first
+    size_t bytes = 0;
+};
+
+CutPrograms& cut_programs() {
+    static CutPrograms* const C = [] {
+        auto* c = new CutPrograms;  // never destroyed: used until exit
+        core::hold_across_fork(c->mutex);  // exports take it without the interpreter lock
+        return c;
+    }();
+    return *C;
+}
 
 std::shared_ptr<const Program> find_program(const core::SharedBytes& data, uint32_t index,
-                                                const std::vector<uint16_t>& gids) {
-    std::lock_guard<std::mutex> lock(cut_mutex);
-    for (auto it = cut_programs.begin(); it != cut_programs.end(); ++it) {
+                                            const std::vector<uint16_t>& gids) {
+    CutPrograms& cut = cut_programs();
+    std::lock_guard<std::mutex> lock(cut.mutex);
+    for (auto it = cut.programs.begin(); it != cut.programs.end(); ++it) {
         if (it->data != data.get() || it->index != index || it->gids != gids) continue;
         const auto owner = it->owner.lock();
         if (!owner || owner.get() != data.get()) continue;
         auto hit = it->program;
-        if (it != cut_programs.begin()) {
+        if (it != cut.programs.begin()) {
             CutProgram e = std::move(*it);
-            cut_programs.erase(it);
-            cut_programs.push_front(std::move(e));
+            cut.programs.erase(it);
+            cut.programs.push_front(std::move(e));
         }
         return hit;
     }
@@ -83,21 +96,22 @@ void keep_program(const core::SharedBytes& data, uint32_t index, const std::vect
                   std::shared_ptr<const Program> program) {
     const size_t size = program->bytes.size() + program->zlib.size();
     if (!data || size > CUT_BYTES_MAX / 4) return;
-    std::lock_guard<std::mutex> lock(cut_mutex);
-    for (auto it = cut_programs.begin(); it != cut_programs.end();) {
+    CutPrograms& cut = cut_programs();
+    std::lock_guard<std::mutex> lock(cut.mutex);
+    for (auto it = cut.programs.begin(); it != cut.programs.end();) {
         if (it->owner.expired()) {
-            cut_bytes -= it->program->bytes.size() + it->program->zlib.size();
-            it = cut_programs.erase(it);
+            cut.bytes -= it->program->bytes.size() + it->program->zlib.size();
+            it = cut.programs.erase(it);
         } else {
             ++it;
         }
     }
-    cut_bytes += size;
-    cut_programs.push_front({data, data.get(), index, gids, std::move(program)});
-    while (cut_programs.size() > CUT_PROGRAMS_MAX || cut_bytes > CUT_BYTES_MAX) {
-        const Program& last = *cut_programs.back().program;
-        cut_bytes -= last.bytes.size() + last.zlib.size();
-        cut_programs.pop_back();
+    cut.bytes += size;
+    cut.programs.push_front({data, data.get(), index, gids, std::move(program)});
+    while (cut.programs.size() > CUT_PROGRAMS_MAX || cut.bytes > CUT_BYTES_MAX) {
+        const Program& last = *cut.programs.back().program;
+        cut.bytes -= last.bytes.size() + last.zlib.size();
+        cut.programs.pop_back();
     }
 }
 

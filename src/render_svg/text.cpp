@@ -12,6 +12,7 @@
 #include <set>
 
 #include "codec/base64.hpp"
+#include "core/parallel.hpp"
 #include "render_svg/format.hpp"
 #include "render_svg/svg.hpp"
 
@@ -252,9 +253,20 @@ struct CutFont {
 };
 constexpr std::size_t CUT_FONTS_MAX = 32;
 constexpr std::size_t CUT_BYTES_MAX = std::size_t(8) << 20;
-std::mutex cut_mutex;
-std::deque<CutFont> cut_fonts;  // newest first
-std::size_t cut_bytes = 0;
+struct CutFonts {
+    std::mutex mutex;
+    std::deque<CutFont> fonts;  // newest first
+    std::size_t bytes = 0;
+};
+
+CutFonts& cut_fonts() {
+    static CutFonts* const C = [] {
+        auto* c = new CutFonts;  // never destroyed: used until exit
+        core::hold_across_fork(c->mutex);  // exports take it without the interpreter lock
+        return c;
+    }();
+    return *C;
+}
 
 bool same_font(const CutFont& e, const core::FontData& f) {
     if (e.data != f.data.get() || e.index != f.index) return false;
@@ -265,15 +277,16 @@ bool same_font(const CutFont& e, const core::FontData& f) {
 // The base64 text of the font cut to `u` (of the whole file when it cannot be cut).
 std::shared_ptr<const std::string> cut_font_base64(const Used& u) {
     std::vector<uint32_t> chars(u.chars.begin(), u.chars.end()), glyphs(u.glyphs.begin(), u.glyphs.end());
+    CutFonts& cut = cut_fonts();
     {
-        std::lock_guard<std::mutex> lock(cut_mutex);
-        for (auto it = cut_fonts.begin(); it != cut_fonts.end(); ++it) {
+        std::lock_guard<std::mutex> lock(cut.mutex);
+        for (auto it = cut.fonts.begin(); it != cut.fonts.end(); ++it) {
             if (same_font(*it, u.font) && it->chars == chars && it->glyphs == glyphs) {
                 auto hit = it->base64;
-                if (it != cut_fonts.begin()) {
+                if (it != cut.fonts.begin()) {
                     CutFont e = std::move(*it);
-                    cut_fonts.erase(it);
-                    cut_fonts.push_front(std::move(e));
+                    cut.fonts.erase(it);
+                    cut.fonts.push_front(std::move(e));
                 }
                 return hit;
             }
@@ -287,20 +300,20 @@ std::shared_ptr<const std::string> cut_font_base64(const Used& u) {
         text = codec::base64(u.font.data->data(), u.font.data->size());
     auto out = std::make_shared<const std::string>(std::move(text));
     if (!u.font.data || out->size() > CUT_BYTES_MAX / 4) return out;
-    std::lock_guard<std::mutex> lock(cut_mutex);
-    for (auto it = cut_fonts.begin(); it != cut_fonts.end();) {
+    std::lock_guard<std::mutex> lock(cut.mutex);
+    for (auto it = cut.fonts.begin(); it != cut.fonts.end();) {
         if (it->owner.expired()) {
-            cut_bytes -= it->base64->size();
-            it = cut_fonts.erase(it);
+            cut.bytes -= it->base64->size();
+            it = cut.fonts.erase(it);
         } else {
             ++it;
         }
     }
-    cut_fonts.push_front({u.font.data, u.font.data.get(), u.font.index, std::move(chars), std::move(glyphs), out});
-    cut_bytes += out->size();
-    while (cut_fonts.size() > CUT_FONTS_MAX || cut_bytes > CUT_BYTES_MAX) {
-        cut_bytes -= cut_fonts.back().base64->size();
-        cut_fonts.pop_back();
+    cut.fonts.push_front({u.font.data, u.font.data.get(), u.font.index, std::move(chars), std::move(glyphs), out});
+    cut.bytes += out->size();
+    while (cut.fonts.size() > CUT_FONTS_MAX || cut.bytes > CUT_BYTES_MAX) {
+        cut.bytes -= cut.fonts.back().base64->size();
+        cut.fonts.pop_back();
     }
     return out;
 }
