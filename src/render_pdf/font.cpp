@@ -46,9 +46,9 @@ struct Program {
 
 // Font programs cut and compressed for earlier documents: a figure saved again
 // draws the same glyphs with the same fonts, and cutting a font takes longer
-// than writing the rest of a small document. An entry names its font file by address and holds it
-// weakly: a file freed (and another loaded at its address) no longer matches.
-// Bounded in entries and in bytes; the oldest go first.
+// than writing the rest of a small document. An entry names its font file by
+// address and holds it weakly: a file freed (and another loaded at its address)
+// no longer matches. Bounded in entries and in bytes; the oldest go first.
 struct CutProgram {
     std::weak_ptr<const std::vector<uint8_t>> owner;
     const void* data = nullptr;
