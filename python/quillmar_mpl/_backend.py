@@ -553,7 +553,7 @@ class RendererQuillmar(RendererBase):
         cells = _colors_u8(fcs, alpha=forced)
         self._set_clip(gc)
         # cell row 0 goes to the top unless the mesh runs upwards on the page
-        self.scene.add_image(cells.tobytes(), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
+        self.scene.add_image(cells.reshape(-1), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
                              float(abs(xs[-1] - xs[0])), float(abs(ys[-1] - ys[0])), flip_x=bool(dx[0] < 0),
                              flip_y=bool(dy[0] < 0))
         return True
@@ -593,9 +593,10 @@ class RendererQuillmar(RendererBase):
             return
         self._set_clip(gc)
         wp, hp = w * self._k, h * self._k
-        # matplotlib hands images over bottom row first (y up)
-        data = np.ascontiguousarray(im, dtype=np.uint8)
-        self.scene.add_image(data.tobytes(), w, h, float(x) * self._k, self.height - float(y) * self._k - hp, wp, hp,
+        # matplotlib hands images over bottom row first (y up); the flat
+        # contiguous array is read in place, without a bytes copy
+        data = np.ascontiguousarray(im, dtype=np.uint8).reshape(-1)
+        self.scene.add_image(data, w, h, float(x) * self._k, self.height - float(y) * self._k - hp, wp, hp,
                              flip_y=True)
 
     # ---------------------------------------------------------------- text
