@@ -199,6 +199,7 @@ class RendererQuillmar(RendererBase):
         self._scale_m = self._scale.get_matrix()
         # (clip rectangle corners, its bounds, clip path, its matrix, groups opened)
         self._clip = (None, None, None, None, 0)
+        self._last_box = (None, None)  # (corners, _clip_box of them)
         # text measurements depend on the process-wide font settings
         self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
         self._lookup_state = _font_lookup_state()
@@ -250,7 +251,12 @@ class RendererQuillmar(RendererBase):
         c0, box0, p0, m0, _ = self._clip
         if c0 == corners and p0 is cpath and m0 == matrix:
             return
-        box = self._clip_box(corners) if corners is not None else None
+        box = None
+        if corners is not None:
+            # the drawings of one axes ask for the same clip in turn
+            if self._last_box[0] != corners:
+                self._last_box = (corners, self._clip_box(corners))
+            box = self._last_box[1]
         if extent is not None and cpath is None and p0 is None:
             if callable(extent):
                 extent = extent()
