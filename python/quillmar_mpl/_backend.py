@@ -197,7 +197,7 @@ class RendererQuillmar(RendererBase):
         self._flip_m = self._flip.get_matrix()
         self._scale = Affine2D().scale(self._k, -self._k)
         self._scale_m = self._scale.get_matrix()
-        # (clip rectangle corners, its bounds, clip path, its matrix, groups opened)
+        # (clip rectangle corners, its _clip_box, clip path, its matrix, groups opened)
         self._clip = (None, None, None, None, 0)
         self._last_box = (None, None)  # (corners, _clip_box of them)
         # text measurements depend on the process-wide font settings
@@ -231,8 +231,8 @@ class RendererQuillmar(RendererBase):
 
     def _clip_box(self, corners):
         """For clip rectangle corners [[x0, y0], [x1, y1]] in display units:
-        the rectangle in page points (x, y, w, h) and the limits a drawing's
-        page extent must keep to within it (x0, x1, y0, y1)."""
+        the rectangle in page points (left, top, width, height) and the limits
+        a drawing's page extent must keep to within it (x0, x1, y0, y1)."""
         (x0, y0), (x1, y1) = corners
         x, y, w, h = x0 * self._k, y0 * self._k, (x1 - x0) * self._k, (y1 - y0) * self._k
         e = 1e-6  # round-off where a line ends on the clip's edge
