@@ -112,6 +112,29 @@ def test_rasterized_artists_become_images_in_vector_output(fmt):
     assert np.abs(ours[..., :3] - agg[..., :3]).mean() < MEAN_DIFF
 
 
+@pytest.mark.parametrize("kw", [{}, {"bbox_inches": "tight"}])
+@pytest.mark.parametrize("rasterized", [False, True])
+def test_layout_passes_draw_nothing_into_the_scene(monkeypatch, kw, rasterized):
+    # constrained layout and a tight bounding box first lay the figure out
+    # with drawing disabled: only the final pass may reach the scene, also
+    # when an artist switched to the raster renderer and back before
+    drawn = []
+    draw_text = RendererQuillmar.draw_text
+
+    def counting(self, gc, x, y, s, *args, **kwargs):
+        drawn.append(s)
+        return draw_text(self, gc, x, y, s, *args, **kwargs)
+
+    monkeypatch.setattr(RendererQuillmar, "draw_text", counting)
+    fig = Figure(figsize=(4, 3), dpi=100, layout="constrained")
+    for k, ax in enumerate(fig.subplots(1, 2)):
+        ax.plot([0, 1], [k, 1 - k], rasterized=rasterized)
+        ax.set_title(f"panel {k}")
+    fig.suptitle("both panels")
+    save(fig, OURS, "pdf", **kw)
+    assert sorted(t for t in drawn if "panel" in t) == ["both panels", "panel 0", "panel 1"]
+
+
 def simple_figure(**kw):
     fig = Figure(figsize=(4, 3), dpi=100, **kw)
     ax = fig.add_subplot()

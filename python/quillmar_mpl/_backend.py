@@ -7,6 +7,7 @@ already. The figure is thus laid out exactly as for Agg, and the export's dpi
 sets the raster size (PNG) or the image resolution (SVG, PDF).
 """
 
+import contextlib
 import math
 import os
 
@@ -843,21 +844,25 @@ def _grow_shape(shape, codes, d):
     return (shape - centre) * ((inner + d) / inner) + centre
 
 
-def _forward(name):
-    def call(self, *args, **kwargs):
-        return getattr(self._renderer, name)(*args, **kwargs)
+# The calls artists make most often, bound on the mixed renderer to the renderer
+# drawing at the moment: its proxying of other attributes through __getattr__
+# costs about a microsecond per access, and a forwarding method half that.
+_BOUND = ("draw_path", "draw_markers", "draw_text", "draw_path_collection", "draw_image", "draw_quad_mesh",
+          "draw_gouraud_triangles", "new_gc", "open_group", "close_group", "points_to_pixels",
+          "get_canvas_width_height", "flipy", "get_text_width_height_descent")
 
-    call.__name__ = name
-    return call
+
+def _no_line_metrics(prop):
+    # matplotlib then reads the font itself
+    return None, None, None
 
 
 class _MixedRenderer(MixedModeRenderer):
-    """matplotlib's mixed vector/raster renderer, with the calls artists make
-    most often forwarded by methods: its proxying of every other attribute
-    through __getattr__ costs about a microsecond per access, thousands of
-    times per figure. Each call goes to the renderer drawing at that moment
-    (the raster one while an artist is rasterized), looked up anew so that
-    draws disabled for a layout pass stay disabled."""
+    """matplotlib's mixed vector/raster renderer with the calls artists make
+    most often bound as attributes to the renderer drawing at the moment (the
+    raster one while an artist is rasterized). They are bound again whenever
+    that renderer changes, and around a layout pass that disables drawing, so
+    that they pick up its no-op replacements."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -865,17 +870,31 @@ class _MixedRenderer(MixedModeRenderer):
         # read the vector renderer's, which start out so
         self._rasterizing = False
         self._raster_depth = 0
+        self._bind()
 
-    def _get_font_height_metrics(self, prop):
-        # the raster renderer has no answer: matplotlib then reads the font
-        own = getattr(self._renderer, "_get_font_height_metrics", None)
-        return own(prop) if own is not None else (None, None, None)
+    def _bind(self):
+        r = self._renderer
+        for name in _BOUND:
+            setattr(self, name, getattr(r, name))
+        self._get_font_height_metrics = getattr(r, "_get_font_height_metrics", _no_line_metrics)
 
+    def start_rasterizing(self):
+        super().start_rasterizing()
+        self._bind()
 
-for _name in ("draw_path", "draw_markers", "draw_text", "new_gc", "open_group", "close_group", "points_to_pixels",
-              "get_canvas_width_height", "flipy", "get_text_width_height_descent"):
-    setattr(_MixedRenderer, _name, _forward(_name))
-del _name
+    def stop_rasterizing(self):
+        super().stop_rasterizing()
+        self._bind()
+
+    @contextlib.contextmanager
+    def _draw_disabled(self):
+        # the drawing renderer's own no-ops, as matplotlib sets them on it
+        try:
+            with self._renderer._draw_disabled():
+                self._bind()
+                yield
+        finally:
+            self._bind()
 
 
 class FigureCanvasQuillmar(FigureCanvasBase):
