@@ -112,6 +112,29 @@ def test_rasterized_artists_become_images_in_vector_output(fmt):
     assert np.abs(ours[..., :3] - agg[..., :3]).mean() < MEAN_DIFF
 
 
+@pytest.mark.parametrize("kw", [{}, {"bbox_inches": "tight"}])
+@pytest.mark.parametrize("rasterized", [False, True])
+def test_layout_passes_draw_nothing_into_the_scene(monkeypatch, kw, rasterized):
+    # constrained layout and a tight bounding box first lay the figure out
+    # with drawing disabled: only the final pass may reach the scene, also
+    # when an artist switched to the raster renderer and back before
+    drawn = []
+    draw_text = RendererQuillmar.draw_text
+
+    def counting(self, gc, x, y, s, *args, **kwargs):
+        drawn.append(s)
+        return draw_text(self, gc, x, y, s, *args, **kwargs)
+
+    monkeypatch.setattr(RendererQuillmar, "draw_text", counting)
+    fig = Figure(figsize=(4, 3), dpi=100, layout="constrained")
+    for k, ax in enumerate(fig.subplots(1, 2)):
+        ax.plot([0, 1], [k, 1 - k], rasterized=rasterized)
+        ax.set_title(f"panel {k}")
+    fig.suptitle("both panels")
+    save(fig, OURS, "pdf", **kw)
+    assert sorted(t for t in drawn if "panel" in t) == ["both panels", "panel 0", "panel 1"]
+
+
 def simple_figure(**kw):
     fig = Figure(figsize=(4, 3), dpi=100, **kw)
     ax = fig.add_subplot()
@@ -400,6 +423,20 @@ def test_text_layout_as_with_matplotlibs_own_line_metrics(dpi, props, sans):
         boxes = [box(RendererQuillmar), box(NoLineMetrics), box(RendererQuillmar)]
     assert boxes[0] == boxes[1] == boxes[2]
     assert (before == boxes[0]) == (sans is None)
+
+
+def test_line_metrics_follow_a_font_properties_object_changed_in_place():
+    # the cache keys on the properties' state, not on the (mutable) object
+    r = RendererQuillmar(100, 100, 100)
+    prop = FontProperties(size=10)
+    first = r._get_font_height_metrics(prop)
+    for change, fresh in ((lambda p: p.set_size(20), {"size": 20}),
+                          (lambda p: p.set_family("Liberation Serif"), {"size": 20, "family": "Liberation Serif"})):
+        change(prop)
+        got = r._get_font_height_metrics(prop)
+        assert got == r._get_font_height_metrics(FontProperties(**fresh))
+        assert got != first
+        first = got
 
 
 def test_text_measures_follow_the_core_font_settings():

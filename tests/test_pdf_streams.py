@@ -510,3 +510,33 @@ if __name__ == "__main__":
     for key, digests in ref.items():
         sys.stdout.write(f"    {key!r}: {digests!r},\n")
     sys.stdout.write("}\n")
+
+
+def test_kept_font_programs_match_each_document():
+    # Font programs cut for one document are kept for later ones, keyed by the
+    # font file and the glyphs drawn. More texts than programs are kept, the first
+    # ones again once theirs were dropped, and two font files with the same
+    # texts: every document must carry its own font cut to its own glyphs.
+    from fontTools.ttLib import TTFont
+
+    texts = [chr(0xC0 + i) + chr(0xC1 + i) for i in range(40)]
+    saved = qm.get_sans_serif()
+    try:
+        for family in ("DejaVu Sans", "Liberation Sans"):
+            qm.set_sans_serif([family])
+            whole = TTFont(io.BytesIO(qm.body_font_bytes()))
+            cmap, order = whole.getBestCmap(), whole.getGlyphOrder()
+            gid = {c: order.index(cmap[ord(c)]) for t in texts for c in t}
+            for text in texts + texts[:3]:
+                s = qm.Scene(100, 30)
+                s.add_text(0, 20, text, 10)
+                doc = s.to_pdf()
+                (program,) = [inflate(d) for _n, dic, d in streams(doc) if is_font_program(dic)]
+                cut = TTFont(io.BytesIO(program))
+                glyf, cut_order = cut["glyf"], cut.getGlyphOrder()
+                # glyph ids are kept: the program ends at the highest one drawn
+                drawn = {g for g in gid.values() if g < len(cut_order) and glyf[cut_order[g]].numberOfContours != 0}
+                assert drawn == {gid[c] for c in text}
+                assert re.search(rb"/BaseFont /[A-Z]{6}\+" + family.replace(" ", "").encode(), doc)
+    finally:
+        qm.set_sans_serif(saved)

@@ -693,3 +693,33 @@ def test_fallback_runs_get_their_own_embedded_font():
         assert all(ord(ch) in cmaps[int(family[-1])] for ch in text)
     xs = [float(v) for v in re.findall(r'<text x="([^"]*)"', doc)[3].split()]
     assert xs[0] > 0  # the run after the fallback glyph starts where it ended
+
+
+# Fonts cut for one document are kept for later ones, keyed by the font file and
+# what the document draws with it. More texts than cuts are kept, the first ones
+# again once theirs were dropped, and two font files with the same texts: every
+# document must still carry its own font cut to its own characters.
+CUT_TEXTS = [chr(0xC0 + i) + chr(0xC1 + i) for i in range(40)]
+CUT_FAMILIES = ["DejaVu Sans", "Liberation Sans"]
+
+
+@needs_text
+def test_kept_font_cuts_match_each_document():
+    from fontTools.ttLib import TTFont
+
+    probe = {ord(c) for t in CUT_TEXTS for c in t}
+    saved = qm.get_sans_serif()
+    try:
+        for family in CUT_FAMILIES:
+            qm.set_sans_serif([family])
+            for text in CUT_TEXTS + CUT_TEXTS[:3]:
+                s = qm.Scene(100, 30)
+                s.add_text(0, 20, text, 10)
+                doc = s.to_svg(subset_fonts=True)
+                assert s.to_svg(subset_fonts=True) == doc
+                ((_name, data),) = font_rules(doc)
+                font = TTFont(io.BytesIO(base64.b64decode(data)))
+                assert set(font.getBestCmap()) & probe == {ord(c) for c in text}
+                assert font["name"].getBestFamilyName() == family
+    finally:
+        qm.set_sans_serif(saved)

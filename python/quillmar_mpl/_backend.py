@@ -7,6 +7,7 @@ already. The figure is thus laid out exactly as for Agg, and the export's dpi
 sets the raster size (PNG) or the image resolution (SVG, PDF).
 """
 
+import contextlib
 import math
 import os
 
@@ -19,6 +20,7 @@ from matplotlib.backend_bases import (
     GraphicsContextBase,
     RendererBase,
 )
+from matplotlib import _path as _mpl_path
 from matplotlib.backends.backend_mixed import MixedModeRenderer
 from matplotlib.path import Path
 from matplotlib.transforms import Affine2D, Affine2DBase, IdentityTransform
@@ -126,9 +128,16 @@ def _remember(cache, key, value):
 
 
 def _prop_key(prop):
-    """What a FontProperties hashes by (it is mutable, so not the object)."""
-    return (tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(), prop.get_stretch(),
-            prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
+    """What a FontProperties hashes by (it is mutable, so not the object): its
+    whole state, as matplotlib hashes it, where that is hashable; else what its
+    getters return."""
+    state = tuple(vars(prop).values())
+    try:
+        hash(state)
+    except TypeError:
+        return (tuple(prop.get_family()), prop.get_slant(), prop.get_variant(), prop.get_weight(),
+                prop.get_stretch(), prop.get_size_in_points(), prop.get_file(), prop.get_math_fontfamily())
+    return state
 
 
 def _font_lookup_state():
@@ -189,8 +198,9 @@ class RendererQuillmar(RendererBase):
         self._flip_m = self._flip.get_matrix()
         self._scale = Affine2D().scale(self._k, -self._k)
         self._scale_m = self._scale.get_matrix()
-        # (clip rectangle bounds, clip path, its matrix, groups opened)
-        self._clip = (None, None, None, 0)
+        # (clip rectangle corners, its _clip_box, clip path, its matrix, groups opened)
+        self._clip = (None, None, None, None, 0)
+        self._last_box = (None, None)  # (corners, _clip_box of them)
         # text measurements depend on the process-wide font settings
         self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
         self._lookup_state = _font_lookup_state()
@@ -220,53 +230,56 @@ class RendererQuillmar(RendererBase):
 
     # ---------------------------------------------------------------- clipping
 
-    def _inside(self, extent, bounds):
-        """Whether the page-point box `extent` lies within the display-unit clip rectangle."""
-        if bounds is None:
-            return True
-        x, y, w, h = (v * self._k for v in bounds)
+    def _clip_box(self, corners):
+        """For clip rectangle corners [[x0, y0], [x1, y1]] in display units:
+        the rectangle in page points (left, top, width, height) and the limits
+        a drawing's page extent must keep to within it (x0, x1, y0, y1)."""
+        (x0, y0), (x1, y1) = corners
+        x, y, w, h = x0 * self._k, y0 * self._k, (x1 - x0) * self._k, (y1 - y0) * self._k
         e = 1e-6  # round-off where a line ends on the clip's edge
-        return (extent[0] >= x - e and extent[2] <= x + w + e and extent[1] >= self.height - y - h - e
-                and extent[3] <= self.height - y + e)
-
-    def _to_page(self, transform):
-        """`transform` followed by the flip to page points: as one matrix (the
-        product matplotlib's composite would form) where it is affine."""
-        return _then(transform, self._flip, self._flip_m)
+        return (x, self.height - y - h, w, h), (x - e, x + w + e, self.height - y - h - e, self.height - y + e)
 
     def _set_clip(self, gc, extent=None):
         """Opens the groups clipping as gc says. A drawing whose page extent
-        (x0, y0, x1, y1) neither the open clip nor the wanted one would cut
-        stays in the open group: ticks and grid lines then do not alternate
-        between clipped and unclipped groups."""
+        (x0, y0, x1, y1; or a function giving it, called only when needed)
+        neither the open clip nor the wanted one would cut stays in the open
+        group: ticks and grid lines then do not alternate between clipped and
+        unclipped groups."""
         rect = gc.get_clip_rectangle()
-        bounds = tuple(rect.bounds) if rect is not None else None
+        corners = rect.get_points().tolist() if rect is not None else None
         cpath, ctrans = gc.get_clip_path()
         matrix = tuple(ctrans.get_matrix().ravel()) if cpath is not None else None
-        b0, p0, m0, _ = self._clip
-        if b0 == bounds and p0 is cpath and m0 == matrix:
+        c0, box0, p0, m0, _ = self._clip
+        if c0 == corners and p0 is cpath and m0 == matrix:
             return
-        if (extent is not None and cpath is None and p0 is None and self._inside(extent, b0)
-                and self._inside(extent, bounds)):
-            return
+        box = None
+        if corners is not None:
+            # the drawings of one axes ask for the same clip in turn
+            if self._last_box[0] != corners:
+                self._last_box = (corners, self._clip_box(corners))
+            box = self._last_box[1]
+        if extent is not None and cpath is None and p0 is None:
+            if callable(extent):
+                extent = extent()
+            if extent is not None and _inside(extent, box0) and _inside(extent, box):
+                return
         self.close_clip()
         s = self.scene
         opened = 0
-        if bounds is not None:
-            x, y, w, h = (v * self._k for v in bounds)
-            s.begin_group(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, clip=(x, self.height - y - h, w, h))
+        if box is not None:
+            s.begin_group(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, clip=box[0])
             opened += 1
         if cpath is not None:
             verts = (ctrans + self._flip).transform(cpath.vertices)
             s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, np.ascontiguousarray(verts, dtype=float),
                                _codes_u8(cpath))
             opened += 1
-        self._clip = (bounds, cpath, matrix, opened)
+        self._clip = (corners, box, cpath, matrix, opened)
 
     def close_clip(self):
-        for _ in range(self._clip[3]):
+        for _ in range(self._clip[4]):
             self.scene.end_group()
-        self._clip = (None, None, None, 0)
+        self._clip = (None, None, None, None, 0)
 
     def finish(self):
         """Close the groups still open; the scene is then complete."""
@@ -308,25 +321,26 @@ class RendererQuillmar(RendererBase):
             tr = transform + self._flip
         unfilled = fill is None and hatch is None
         clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
-        cleaned = path.cleaned(transform=tr, remove_nans=True, clip=clip,
-                               simplify=path.should_simplify and unfilled, curves=True,
-                               sketch=gc.get_sketch_params())
-        verts = cleaned.vertices
-        codes = _codes_u8(cleaned)
-        # cleaned paths end with a stop code at (0, 0), and closing vertices draw nothing
-        drawn = verts if codes is None else verts[(codes != Path.STOP) & (codes != Path.CLOSEPOLY)]
-        if unfilled and stroke["cap"] == "square" and stroke["dash"] is None and len(drawn) == 2:
+        # Path.cleaned without the Path it would wrap the result in
+        verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, False, 1.0, path.should_simplify and unfilled,
+                                              True, gc.get_sketch_params())
+        codes = np.ascontiguousarray(codes, dtype=np.uint8)
+
+        extent = lambda: _path_extent(verts, codes, stroke)  # noqa: E731 (worked out only if the clip changes)
+        if unfilled and len(codes) <= 3 and stroke["cap"] == "square" and stroke["dash"] is None:
             # A straight axis-aligned line with square caps (grid lines) cut
             # by a clip rectangle is the same rectangle as a flat-capped line
             # trimmed to the clip: drawn so, it needs no clip group, and the
             # grid and the unclipped ticks no longer alternate between groups.
-            trimmed = self._trim_to_clip(gc, drawn, codes, stroke["stroke_width"])
+            seg = verts[_drawn(codes)]
+            trimmed = self._trim_to_clip(gc, seg, codes, stroke["stroke_width"]) if len(seg) == 2 else None
             if trimmed is not None:
                 if len(trimmed) == 0:
                     return
-                verts, codes, drawn = trimmed, None, trimmed
+                verts, codes = trimmed, None
                 stroke = dict(stroke, cap="butt")
-        self._set_clip(gc, _extent(drawn, stroke))
+                extent = _extent(trimmed, stroke)
+        self._set_clip(gc, extent)
         if fill is not None:
             self.scene.add_path_codes(verts, codes, fill_color=fill)
         if hatch is not None:
@@ -346,7 +360,9 @@ class RendererQuillmar(RendererBase):
         rect = gc.get_clip_rectangle()
         if rect is None or gc.get_clip_path()[0] is not None:
             return None
-        x, y, w, h = (v * self._k for v in rect.bounds)
+        (cx0, cy0), (cx1, cy1) = rect.get_points().tolist()
+        k = self._k
+        x, y, w, h = cx0 * k, cy0 * k, (cx1 - cx0) * k, (cy1 - cy0) * k
         x0, x1, y0, y1 = x, x + w, self.height - y - h, self.height - y
         a, b = seg.tolist()
         bounds = ((x0, x1), (y0, y1))
@@ -409,22 +425,26 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = _then(marker_trans, self._scale, self._scale_m).transform(marker_path.vertices)
+        shape = _apply(marker_trans, self._scale, self._scale_m, marker_path.vertices)
         if path.codes is None:
-            pts = self._to_page(trans).transform(path.vertices)
+            pts = _apply(trans, self._flip, self._flip_m, path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = self._to_page(trans).transform(np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = _apply(trans, self._flip, self._flip_m, np.asarray(ends, dtype=float).reshape(-1, 2))
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
         ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
         if stroke is not None:
             kw = dict(edge_color=stroke["stroke_color"], edge_width=stroke["stroke_width"],
                       cap=stroke["cap"], join=stroke["join"])
-        extent = _extent(pts, None)
-        reach = _extent(shape, stroke)
-        if extent is not None and reach is not None:
-            extent = (extent[0] + reach[0], extent[1] + reach[1], extent[2] + reach[2], extent[3] + reach[3])
+
+        def extent():
+            centres = _extent(pts, None)
+            reach = _extent(shape, stroke)
+            if centres is None or reach is None:
+                return centres
+            return (centres[0] + reach[0], centres[1] + reach[1], centres[2] + reach[2], centres[3] + reach[3])
+
         self._set_clip(gc, extent)
         self.scene.add_markers_path(xs, ys, np.ascontiguousarray(shape, dtype=float), _codes_u8(marker_path),
                                     fill_color=fill, **kw)
@@ -435,6 +455,10 @@ class RendererQuillmar(RendererBase):
         if self._collection_as_markers(gc, master_transform, paths, all_transforms, offsets, offset_trans,
                                        facecolors, edgecolors, linewidths, linestyles, urls, hatchcolors):
             return
+        if gc.get_hatch() is None:
+            # hatch colours colour nothing without a hatch, and setting one per
+            # path (a colour conversion each) cost more than drawing the path
+            hatchcolors = None
         super().draw_path_collection(gc, master_transform, paths, all_transforms, offsets, offset_trans,
                                      facecolors, edgecolors, linewidths, linestyles, antialiaseds, urls,
                                      offset_position, hatchcolors=hatchcolors)
@@ -462,9 +486,9 @@ class RendererQuillmar(RendererBase):
         if len(all_transforms):
             tr = Affine2D(all_transforms[0]) + master_transform
         path = paths[0]
-        shape = _then(tr, self._scale, self._scale_m).transform(path.vertices)
+        shape = _apply(tr, self._scale, self._scale_m, path.vertices)
         codes = _codes_u8(path)
-        centers = self._to_page(offset_trans).transform(offsets)
+        centers = _apply(offset_trans, self._flip, self._flip_m, offsets)
         xs = np.ascontiguousarray(centers[:, 0], dtype=float)
         ys = np.ascontiguousarray(centers[:, 1], dtype=float)
         grown = _grow_shape(shape, codes, lw / 2.0) if edge_is_face and lw > 0 else None
@@ -536,7 +560,7 @@ class RendererQuillmar(RendererBase):
         cells = _colors_u8(fcs, alpha=forced)
         self._set_clip(gc)
         # cell row 0 goes to the top unless the mesh runs upwards on the page
-        self.scene.add_image(cells.tobytes(), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
+        self.scene.add_image(cells.reshape(-1), w, h, float(min(xs[0], xs[-1])), float(min(ys[0], ys[-1])),
                              float(abs(xs[-1] - xs[0])), float(abs(ys[-1] - ys[0])), flip_x=bool(dx[0] < 0),
                              flip_y=bool(dy[0] < 0))
         return True
@@ -576,9 +600,10 @@ class RendererQuillmar(RendererBase):
             return
         self._set_clip(gc)
         wp, hp = w * self._k, h * self._k
-        # matplotlib hands images over bottom row first (y up)
-        data = np.ascontiguousarray(im, dtype=np.uint8)
-        self.scene.add_image(data.tobytes(), w, h, float(x) * self._k, self.height - float(y) * self._k - hp, wp, hp,
+        # matplotlib hands images over bottom row first (y up); the flat
+        # contiguous array is read in place, without a bytes copy
+        data = np.ascontiguousarray(im, dtype=np.uint8).reshape(-1)
+        self.scene.add_image(data, w, h, float(x) * self._k, self.height - float(y) * self._k - hp, wp, hp,
                              flip_y=True)
 
     # ---------------------------------------------------------------- text
@@ -635,15 +660,52 @@ class RendererQuillmar(RendererBase):
         return line_metrics(prop, self.dpi, self._lookup_state)
 
 
-def _then(transform, post, post_m):
-    """`transform + post` for an affine `post` with matrix `post_m`; for an
-    affine `transform` an Affine2D of the same matrix product, built without
-    matplotlib's transform tree."""
+def _apply(transform, post, post_m, values):
+    """`(transform + post).transform(values)` for an affine `post` with matrix
+    `post_m`: the same numbers, without building a transform where
+    `transform` is affine."""
     if isinstance(transform, IdentityTransform):
-        return post
-    if isinstance(transform, Affine2DBase):
-        return Affine2D(np.dot(post_m, transform.get_matrix()))
-    return transform + post
+        m = post_m
+    elif isinstance(transform, Affine2DBase):
+        m = np.dot(post_m, transform.get_matrix())
+    else:
+        return (transform + post).transform(values)
+    return _mpl_path.affine_transform(np.asarray(values, dtype=float), m)
+
+
+def _inside(extent, box):
+    """Whether the page box `extent` keeps within the limits of a clip box from
+    _clip_box (None: no clip)."""
+    if box is None:
+        return True
+    x0, x1, y0, y1 = box[1]
+    return extent[0] >= x0 and extent[2] <= x1 and extent[1] >= y0 and extent[3] <= y1
+
+
+def _drawn(codes):
+    """Which vertices of a cleaned path are drawn: it ends with a stop code at
+    (0, 0), and closing vertices draw nothing (codes 1 to 4 remain)."""
+    return (codes - np.uint8(1)) < 4
+
+
+def _path_extent(verts, codes, stroke):
+    """_extent of the vertices a cleaned path draws."""
+    if len(codes) <= 9:
+        # plain floats: numpy's per-call cost would dominate
+        return _extent_list([p for p, c in zip(verts.tolist(), codes.tolist()) if 1 <= c <= 4], stroke)
+    keep = _drawn(codes)
+    if np.count_nonzero(keep) <= 8:
+        return _extent(verts[keep], stroke)
+    # reduced in place: no copy of a long path
+    xs, ys = verts[:, 0], verts[:, 1]
+    x0, x1 = xs.min(where=keep, initial=np.inf), xs.max(where=keep, initial=-np.inf)
+    y0, y1 = ys.min(where=keep, initial=np.inf), ys.max(where=keep, initial=-np.inf)
+    if not (math.isfinite(x0) and math.isfinite(x1) and math.isfinite(y0) and math.isfinite(y1)):
+        return _extent(verts[keep], stroke)
+    pad = 0.0
+    if stroke is not None:
+        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
 
 
 def _extent(verts, stroke):
@@ -651,6 +713,15 @@ def _extent(verts, stroke):
     the stroke (a miter join may reach several widths out); None if empty."""
     if len(verts) <= 8:
         return _extent_small(verts, stroke)
+    # per column (numpy reduces an (n, 2) array along its rows several times
+    # slower); a NaN or infinity anywhere shows in the bounds
+    xs, ys = verts[:, 0], verts[:, 1]
+    x0, x1, y0, y1 = xs.min(), xs.max(), ys.min(), ys.max()
+    if math.isfinite(x0) and math.isfinite(x1) and math.isfinite(y0) and math.isfinite(y1):
+        pad = 0.0
+        if stroke is not None:
+            pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+        return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
     v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
     if len(v) == 0:
         return None
@@ -674,8 +745,13 @@ def _extent(verts, stroke):
 def _extent_small(verts, stroke):
     """_extent of a few vertices (ticks, grid lines, boxes) in plain floats:
     numpy's per-call cost would dominate. Equal to the array version."""
+    return _extent_list(verts.tolist(), stroke)
+
+
+def _extent_list(pts, stroke):
+    """_extent_small of vertices as a list of [x, y]."""
     isfinite = math.isfinite
-    pts = [p for p in verts.tolist() if isfinite(p[0]) and isfinite(p[1])]
+    pts = [p for p in pts if isfinite(p[0]) and isfinite(p[1])]
     if not pts:
         return None
     if stroke is not None and stroke["cap"] == "butt" and len(pts) == 2:
@@ -768,21 +844,25 @@ def _grow_shape(shape, codes, d):
     return (shape - centre) * ((inner + d) / inner) + centre
 
 
-def _forward(name):
-    def call(self, *args, **kwargs):
-        return getattr(self._renderer, name)(*args, **kwargs)
+# The calls artists make most often, bound on the mixed renderer to the renderer
+# drawing at the moment: its proxying of other attributes through __getattr__
+# costs about a microsecond per access, and a forwarding method half that.
+_BOUND = ("draw_path", "draw_markers", "draw_text", "draw_path_collection", "draw_image", "draw_quad_mesh",
+          "draw_gouraud_triangles", "new_gc", "open_group", "close_group", "points_to_pixels",
+          "get_canvas_width_height", "flipy", "get_text_width_height_descent")
 
-    call.__name__ = name
-    return call
+
+def _no_line_metrics(prop):
+    # matplotlib then reads the font itself
+    return None, None, None
 
 
 class _MixedRenderer(MixedModeRenderer):
-    """matplotlib's mixed vector/raster renderer, with the calls artists make
-    most often forwarded by methods: its proxying of every other attribute
-    through __getattr__ costs about a microsecond per access, thousands of
-    times per figure. Each call goes to the renderer drawing at that moment
-    (the raster one while an artist is rasterized), looked up anew so that
-    draws disabled for a layout pass stay disabled."""
+    """matplotlib's mixed vector/raster renderer with the calls artists make
+    most often bound as attributes to the renderer drawing at the moment (the
+    raster one while an artist is rasterized). They are bound again whenever
+    that renderer changes, and around a layout pass that disables drawing, so
+    that they pick up its no-op replacements."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -790,17 +870,31 @@ class _MixedRenderer(MixedModeRenderer):
         # read the vector renderer's, which start out so
         self._rasterizing = False
         self._raster_depth = 0
+        self._bind()
 
-    def _get_font_height_metrics(self, prop):
-        # the raster renderer has no answer: matplotlib then reads the font
-        own = getattr(self._renderer, "_get_font_height_metrics", None)
-        return own(prop) if own is not None else (None, None, None)
+    def _bind(self):
+        r = self._renderer
+        for name in _BOUND:
+            setattr(self, name, getattr(r, name))
+        self._get_font_height_metrics = getattr(r, "_get_font_height_metrics", _no_line_metrics)
 
+    def start_rasterizing(self):
+        super().start_rasterizing()
+        self._bind()
 
-for _name in ("draw_path", "draw_markers", "draw_text", "new_gc", "open_group", "close_group", "points_to_pixels",
-              "get_canvas_width_height", "flipy", "get_text_width_height_descent"):
-    setattr(_MixedRenderer, _name, _forward(_name))
-del _name
+    def stop_rasterizing(self):
+        super().stop_rasterizing()
+        self._bind()
+
+    @contextlib.contextmanager
+    def _draw_disabled(self):
+        # the drawing renderer's own no-ops, as matplotlib sets them on it
+        try:
+            with self._renderer._draw_disabled():
+                self._bind()
+                yield
+        finally:
+            self._bind()
 
 
 class FigureCanvasQuillmar(FigureCanvasBase):

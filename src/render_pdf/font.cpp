@@ -5,7 +5,10 @@
 #include <hb.h>
 
 #include <cmath>
+#include <deque>
+#include <mutex>
 
+#include "core/parallel.hpp"
 #include "text/face.hpp"
 
 namespace quillmar::render_pdf {
@@ -25,6 +28,91 @@ std::string table_bytes(hb_face_t* face, hb_tag_t t) {
     std::string out(d ? d : "", d ? len : 0);
     hb_blob_destroy(b);
     return out;
+}
+
+// Whether a face has table t, without copying it.
+bool has_table(hb_face_t* face, hb_tag_t t) {
+    hb_blob_t* b = hb_face_reference_table(face, t);
+    const bool has = hb_blob_get_length(b) > 0;
+    hb_blob_destroy(b);
+    return has;
+}
+
+// A font program cut to some glyphs, and its Flate stream.
+struct Program {
+    std::string bytes;
+    std::string zlib;
+};
+
+// Font programs cut and compressed for earlier documents: a figure saved again
+// draws the same glyphs with the same fonts, and cutting a font takes longer
+// than writing the rest of a small document. An entry names its font file by
+// address and holds it weakly: a file freed (and another loaded at its address)
+// no longer matches. Bounded in entries and in bytes; the oldest go first.
+struct CutProgram {
+    std::weak_ptr<const std::vector<uint8_t>> owner;
+    const void* data = nullptr;
+    uint32_t index = 0;
+    std::vector<uint16_t> gids;
+    std::shared_ptr<const Program> program;
+};
+constexpr size_t CUT_PROGRAMS_MAX = 32;
+constexpr size_t CUT_BYTES_MAX = size_t(8) << 20;
+struct CutPrograms {
+    std::mutex mutex;
+    std::deque<CutProgram> programs;  // newest first
+    size_t bytes = 0;
+};
+
+CutPrograms& cut_programs() {
+    static CutPrograms* const C = [] {
+        auto* c = new CutPrograms;  // never destroyed: used until exit
+        core::hold_across_fork(c->mutex);  // exports take it without the interpreter lock
+        return c;
+    }();
+    return *C;
+}
+
+std::shared_ptr<const Program> find_program(const core::SharedBytes& data, uint32_t index,
+                                            const std::vector<uint16_t>& gids) {
+    CutPrograms& cut = cut_programs();
+    std::lock_guard<std::mutex> lock(cut.mutex);
+    for (auto it = cut.programs.begin(); it != cut.programs.end(); ++it) {
+        if (it->data != data.get() || it->index != index || it->gids != gids) continue;
+        const auto owner = it->owner.lock();
+        if (!owner || owner.get() != data.get()) continue;
+        auto hit = it->program;
+        if (it != cut.programs.begin()) {
+            CutProgram e = std::move(*it);
+            cut.programs.erase(it);
+            cut.programs.push_front(std::move(e));
+        }
+        return hit;
+    }
+    return nullptr;
+}
+
+void keep_program(const core::SharedBytes& data, uint32_t index, const std::vector<uint16_t>& gids,
+                  std::shared_ptr<const Program> program) {
+    const size_t size = program->bytes.size() + program->zlib.size();
+    if (!data || size > CUT_BYTES_MAX / 4) return;
+    CutPrograms& cut = cut_programs();
+    std::lock_guard<std::mutex> lock(cut.mutex);
+    for (auto it = cut.programs.begin(); it != cut.programs.end();) {
+        if (it->owner.expired()) {
+            cut.bytes -= it->program->bytes.size() + it->program->zlib.size();
+            it = cut.programs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    cut.bytes += size;
+    cut.programs.push_front({data, data.get(), index, gids, std::move(program)});
+    while (cut.programs.size() > CUT_PROGRAMS_MAX || cut.bytes > CUT_BYTES_MAX) {
+        const Program& last = *cut.programs.back().program;
+        cut.bytes -= last.bytes.size() + last.zlib.size();
+        cut.programs.pop_back();
+    }
 }
 
 int16_t be16(const std::string& s, size_t off) {
@@ -48,6 +136,45 @@ std::string postscript_name(hb_face_t* face) {
     return out.empty() ? "Font" : out;
 }
 
+// The font program of `face` cut to `gids` (glyph ids kept); empty when the face
+// has neither CFF nor TrueType outlines.
+std::string subset_program(hb_face_t* face, const std::vector<uint16_t>& gids, bool cff, bool truetype,
+                           const std::string& ps) {
+    const unsigned glyph_count = hb_face_get_glyph_count(face);
+    hb_subset_input_t* input = hb_subset_input_create_or_fail();
+    if (!input) throw WriterError("out of memory while subsetting font " + ps);
+    hb_set_t* glyphs = hb_subset_input_glyph_set(input);
+    for (uint16_t g : gids)
+        if (g < glyph_count) hb_set_add(glyphs, g);
+    hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    // Readers only need outlines and metrics; layout, colour, bitmaps and
+    // variations would only make the file larger.
+    for (const char* t : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "kern", "COLR", "CPAL", "SVG ", "sbix",
+                          "CBDT", "CBLC", "EBDT", "EBLC", "EBSC", "DSIG", "vhea", "vmtx", "VORG", "fvar", "gvar",
+                          "avar", "HVAR", "VVAR", "MVAR", "cvar", "STAT", "hdmx", "LTSH", "VDMX", "PCLT", "gasp",
+                          "meta"})
+        hb_set_add(drop, tag(t));
+    // Glyph ids are kept, so the codes in the content streams are the glyph ids.
+    // The .notdef outline is kept: it is the box drawn for characters no face has.
+    hb_subset_input_set_flags(input,
+                              HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
+    hb_face_t* sub = hb_subset_or_fail(face, input);
+    hb_subset_input_destroy(input);
+    if (!sub) throw WriterError("font subsetting failed for " + ps);
+    std::string program;
+    if (cff) {
+        program = table_bytes(sub, tag("CFF "));
+    } else if (truetype) {
+        hb_blob_t* b = hb_face_reference_blob(sub);
+        unsigned len = 0;
+        const char* d = hb_blob_get_data(b, &len);
+        program.assign(d ? d : "", d ? len : 0);
+        hb_blob_destroy(b);
+    }
+    hb_face_destroy(sub);
+    return program;
+}
+
 thread_local const std::vector<std::optional<std::string_view>>* MAP_TEXTS = nullptr;
 thread_local size_t MAP_NEXT = 0;
 
@@ -64,6 +191,8 @@ std::unique_ptr<PdfFont> PdfFont::create(const core::SharedBytes& data, uint32_t
     // must be one the file lists.
     if (!parsed || index >= parsed->file_faces) return nullptr;
     std::unique_ptr<PdfFont> f(new PdfFont());
+    f->data_ = data;
+    f->index_ = index;
     f->glyph_count_ = hb_face_get_glyph_count(parsed->face());
     f->upem_ = parsed->upem;
     f->parsed_ = std::move(parsed);
@@ -144,42 +273,17 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
         if (base_names.insert(base).second) break;
     }
 
-    hb_subset_input_t* input = hb_subset_input_create_or_fail();
-    if (!input) throw WriterError("out of memory while subsetting font " + ps);
-    hb_set_t* glyphs = hb_subset_input_glyph_set(input);
-    for (uint16_t g : gids)
-        if (g < glyph_count_) hb_set_add(glyphs, g);
-    hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
-    // Readers only need outlines and metrics; layout, colour, bitmaps and
-    // variations would only make the file larger.
-    for (const char* t : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "kern", "COLR", "CPAL", "SVG ", "sbix",
-                          "CBDT", "CBLC", "EBDT", "EBLC", "EBSC", "DSIG", "vhea", "vmtx", "VORG", "fvar", "gvar",
-                          "avar", "HVAR", "VVAR", "MVAR", "cvar", "STAT", "hdmx", "LTSH", "VDMX", "PCLT", "gasp",
-                          "meta"})
-        hb_set_add(drop, tag(t));
-    // Glyph ids are kept, so the codes in the content streams are the glyph ids.
-    // The .notdef outline is kept: it is the box drawn for characters no face has.
-    hb_subset_input_set_flags(input,
-                              HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
-    hb_face_t* sub = hb_subset_or_fail(face, input);
-    hb_subset_input_destroy(input);
-    if (!sub) throw WriterError("font subsetting failed for " + ps);
-
     // The outline format is the source face's; the subset carries the same tables.
-    const bool cff = !table_bytes(face, tag("CFF ")).empty();
-    const bool truetype = !cff && !table_bytes(face, tag("glyf")).empty();
-    std::string program;
-    if (cff) {
-        program = table_bytes(sub, tag("CFF "));
-    } else if (truetype) {
-        hb_blob_t* b = hb_face_reference_blob(sub);
-        unsigned len = 0;
-        const char* d = hb_blob_get_data(b, &len);
-        program.assign(d ? d : "", d ? len : 0);
-        hb_blob_destroy(b);
+    const bool cff = has_table(face, tag("CFF "));
+    const bool truetype = !cff && has_table(face, tag("glyf"));
+    std::shared_ptr<const Program> program = find_program(data_, index_, gids);
+    if (!program) {
+        Program cut{subset_program(face, gids, cff, truetype, ps), {}};
+        if (!cut.bytes.empty()) cut.zlib = deflate(cut.bytes);
+        program = std::make_shared<const Program>(std::move(cut));
+        keep_program(data_, index_, gids, program);
     }
-    hb_face_destroy(sub);
-    if (program.empty()) throw WriterError("font " + ps + " has no TrueType or CFF outlines to embed");
+    if (program->bytes.empty()) throw WriterError("font " + ps + " has no TrueType or CFF outlines to embed");
 
     // Metrics in thousandths of an em.
     const double k = 1000.0 / upem_;
@@ -262,11 +366,11 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
     objects.set(desc_num, s);
 
     if (cff) {
-        objects.set_flate_stream(file_num, " /Subtype /CIDFontType0C", program);
+        objects.set_deflated_stream(file_num, " /Subtype /CIDFontType0C", program->zlib);
     } else {
         std::string d = " /Length1 ";
-        put_int(d, static_cast<long long>(program.size()));
-        objects.set_flate_stream(file_num, d, program);
+        put_int(d, static_cast<long long>(program->bytes.size()));
+        objects.set_deflated_stream(file_num, d, program->zlib);
     }
 
     // ToUnicode CMap, at most 100 entries per bfchar block.

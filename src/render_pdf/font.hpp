@@ -60,6 +60,8 @@ private:
     Slot& slot(uint16_t gid);
 
     std::shared_ptr<const text::ParsedFace> parsed_;  // from the text library's face cache
+    core::SharedBytes data_;                          // the file, whose address names cut programs
+    uint32_t index_ = 0;
     unsigned upem_ = 1000;
     unsigned glyph_count_ = 0;
     std::vector<Slot> slots_;  // indexed by glyph id, grown on demand

@@ -42,8 +42,8 @@ void put_utf16_hex(std::string& out, std::u16string_view s);
 // XML cannot carry (most C0 controls, malformed UTF-8) replaced by U+FFFD.
 std::string xml_escape(std::string_view utf8);
 
-// zlib stream (FlateDecode) of the bytes; large ones are compressed in pieces on the worker pool,
-// pieces of dense number text in short stretches with their own codes.
+// zlib stream (FlateDecode) of the bytes, by libdeflate; large ones are compressed in pieces on the
+// worker pool, pieces of dense number text in short stretches with their own codes.
 std::string deflate(std::string_view data, int level = 6);
 
 // Objects numbered from 1, serialised in number order with a classic xref table.

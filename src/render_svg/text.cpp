@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "codec/base64.hpp"
+#include "core/parallel.hpp"
 #include "render_svg/format.hpp"
 #include "render_svg/svg.hpp"
 
@@ -192,12 +196,10 @@ constexpr const char* HINTER_CHARS =
     "\u4ed6\u4eec\u4f60\u4f86\u5011\u5230\u548c\u5730\u5bf9\u5c0d\u5c31"
     "\u5e2d\u6211\u65f6\u6642\u6703\u6765\u7528\u7531\u7684\u7530\u56d7";
 
-// The font cut to `u`; the whole file when the subsetter refuses it.
+// The font cut to `u`; empty when the subsetter refuses it.
 std::string subset_bytes(const Used& u) {
     const core::SharedBytes& data = u.font.data;
-    if (!data || data->empty()) return {};
-    std::string whole(reinterpret_cast<const char*>(data->data()), data->size());
-    if (data->size() > UINT_MAX) return whole;
+    if (!data || data->empty() || data->size() > UINT_MAX) return {};
     hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data->data()), static_cast<unsigned>(data->size()),
                                      HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     hb_face_t* face = hb_face_create(blob, u.font.index);
@@ -234,7 +236,86 @@ std::string subset_bytes(const Used& u) {
         hb_subset_input_destroy(input);
     }
     hb_face_destroy(face);
-    return out.empty() ? whole : out;
+    return out;
+}
+
+// Fonts cut for earlier documents, as the base64 text of their rules. A figure
+// saved again draws the same glyphs with the same fonts, and cutting a font takes
+// longer than writing the rest of a small document. An entry names its font file
+// by address and holds it weakly: a file freed (and another loaded at its address)
+// no longer matches. Bounded in entries and in bytes; the oldest go first.
+struct CutFont {
+    std::weak_ptr<const std::vector<uint8_t>> owner;
+    const void* data = nullptr;
+    uint32_t index = 0;
+    std::vector<uint32_t> chars, glyphs;
+    std::shared_ptr<const std::string> base64;
+};
+constexpr std::size_t CUT_FONTS_MAX = 32;
+constexpr std::size_t CUT_BYTES_MAX = std::size_t(8) << 20;
+struct CutFonts {
+    std::mutex mutex;
+    std::deque<CutFont> fonts;  // newest first
+    std::size_t bytes = 0;
+};
+
+CutFonts& cut_fonts() {
+    static CutFonts* const C = [] {
+        auto* c = new CutFonts;  // never destroyed: used until exit
+        core::hold_across_fork(c->mutex);  // exports take it without the interpreter lock
+        return c;
+    }();
+    return *C;
+}
+
+bool same_font(const CutFont& e, const core::FontData& f) {
+    if (e.data != f.data.get() || e.index != f.index) return false;
+    const auto owner = e.owner.lock();
+    return owner && owner.get() == f.data.get();
+}
+
+// The base64 text of the font cut to `u` (of the whole file when it cannot be cut).
+std::shared_ptr<const std::string> cut_font_base64(const Used& u) {
+    std::vector<uint32_t> chars(u.chars.begin(), u.chars.end()), glyphs(u.glyphs.begin(), u.glyphs.end());
+    CutFonts& cut = cut_fonts();
+    {
+        std::lock_guard<std::mutex> lock(cut.mutex);
+        for (auto it = cut.fonts.begin(); it != cut.fonts.end(); ++it) {
+            if (same_font(*it, u.font) && it->chars == chars && it->glyphs == glyphs) {
+                auto hit = it->base64;
+                if (it != cut.fonts.begin()) {
+                    CutFont e = std::move(*it);
+                    cut.fonts.erase(it);
+                    cut.fonts.push_front(std::move(e));
+                }
+                return hit;
+            }
+        }
+    }
+    std::string bytes = subset_bytes(u);
+    std::string text;
+    if (!bytes.empty())
+        text = codec::base64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    else if (u.font.data)
+        text = codec::base64(u.font.data->data(), u.font.data->size());
+    auto out = std::make_shared<const std::string>(std::move(text));
+    if (!u.font.data || out->size() > CUT_BYTES_MAX / 4) return out;
+    std::lock_guard<std::mutex> lock(cut.mutex);
+    for (auto it = cut.fonts.begin(); it != cut.fonts.end();) {
+        if (it->owner.expired()) {
+            cut.bytes -= it->base64->size();
+            it = cut.fonts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    cut.fonts.push_front({u.font.data, u.font.data.get(), u.font.index, std::move(chars), std::move(glyphs), out});
+    cut.bytes += out->size();
+    while (cut.fonts.size() > CUT_FONTS_MAX || cut.bytes > CUT_BYTES_MAX) {
+        cut.bytes -= cut.fonts.back().base64->size();
+        cut.fonts.pop_back();
+    }
+    return out;
 }
 
 }  // namespace
@@ -284,11 +365,11 @@ void collect_subset_fonts(const std::vector<core::Node>& nodes, FontList& fonts,
         }
     }
     for (std::size_t k = 0; k < used.size(); ++k) {
-        std::string bytes = subset_bytes(used[k]);
+        const auto text = cut_font_base64(used[k]);
         style += "@font-face{font-family:'";
         style += fonts.entries[first + k].family;
         style += "';src:url(data:font/ttf;base64,";
-        style += codec::base64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        style += *text;
         style += ") format('truetype');}\n";
     }
 }
