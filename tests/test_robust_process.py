@@ -36,6 +36,8 @@ CALLS = textwrap.dedent(
         return {
             "to_png": lambda: s.to_png(dpi=72),
             "to_svg": s.to_svg,
+            # cut fonts are kept across exports behind a lock of their own
+            "to_svg_subset": lambda: s.to_svg(subset_fonts=True),
             "to_pdf": s.to_pdf,
             "scenes_to_gif": lambda: q.scenes_to_gif([s, s], 0.5, 5),
             "scenes_to_apng": lambda: q.scenes_to_apng([s, s], 36, 1, 10),
@@ -258,7 +260,7 @@ FORK_STORM = """
     def loop(f):
         while not stop:
             f()
-    for name in ("to_png", "scenes_to_gif", "to_pdf", "contour_lines"):
+    for name in ("to_png", "scenes_to_gif", "to_pdf", "to_svg_subset", "contour_lines"):
         threading.Thread(target=loop, args=(calls[name],), daemon=True).start()
     hangs = fails = 0
     for i in range(n):
