@@ -414,10 +414,6 @@ private:
     agg::rgba8 c_;
 };
 
-// Scanlines with 32-bit spans: AGG's default scanline keeps x and span lengths in
-// 16 bits, which wrap on rows wider than 32767 px. AGG's whole-raster loops do
-// not compile with this scanline type, so the sweeps are written out here.
-
 // Covers through a mask's bytes, combined as AGG's alpha-mask adaptor combines
 // them (a cover of 0 stays 0); returns out.
 const uint8_t* mask_covers(const uint8_t* covers, const uint8_t* mask, int64_t len, std::vector<uint8_t>& out) {
@@ -426,6 +422,10 @@ const uint8_t* mask_covers(const uint8_t* covers, const uint8_t* mask, int64_t l
     return out.data();
 }
 
+// Scanlines with 32-bit spans: AGG's default scanline keeps x and span lengths in
+// 16 bits, which wrap on rows wider than 32767 px. AGG's whole-raster loops do
+// not compile with this scanline type, so the sweep is written out here.
+//
 // Sweeps the rasteriser and hands fn(y, row, x, len, covers) every span cut to
 // the columns of rb and to rows [y0, y1), as renderer_base clips what it draws.
 template <class Fn>
@@ -1258,11 +1258,11 @@ public:
         render_hline(ey1, x_from, SCALE - first, x2, fy2);
     }
 
-    // Sweeps every row as the cell list's sweep would (non-zero rule), hands each
-    // run of covered pixels to blend(x, y, len, covers), and zeroes the grid.
-    // With Whole, a row's runs go as one span from its first covered pixel to
-    // its last, the pixels between at cover 0 (for blends to which 0 is no-op).
-    template <bool Whole = false, class Blend>
+    // Sweeps every row as the cell list's sweep would (non-zero rule), hands
+    // blend(x, y, len, covers) each row's span from its first covered pixel to
+    // its last (pixels between at cover 0, which blends leave as they are), and
+    // zeroes the grid.
+    template <class Blend>
     void sweep(Blend&& blend) {
         constexpr int SHIFT = agg::poly_subpixel_shift + 1;
         uint8_t* cov = covers_.data();
@@ -1276,31 +1276,19 @@ public:
             if (lo == hi) continue;
             while (empty(row[hi - 1])) --hi;
             int64_t cover = 0;
-            int run = -1, last = -1;
+            int first = -1, last = -1;
             for (unsigned x = lo; x < hi; ++x) {
                 cover += row[x].cover;
                 int64_t a = (cover * (int64_t(1) << SHIFT) - row[x].area) >> (agg::poly_subpixel_shift * 2 + 1 - 8);
                 row[x] = Cell{};
                 if (a < 0) a = -a;
-                if constexpr (Whole) {
-                    cov[x] = uint8_t(std::min<int64_t>(a, 255));
-                    if (a) {
-                        if (run < 0) run = int(x);
-                        last = int(x);
-                    }
-                } else if (a) {
-                    cov[x] = uint8_t(std::min<int64_t>(a, 255));
-                    if (run < 0) run = int(x);
-                } else if (run >= 0) {
-                    blend(x0_ + run, y0_ + int(r), int(x) - run, cov + run);
-                    run = -1;
+                cov[x] = uint8_t(std::min<int64_t>(a, 255));
+                if (a) {
+                    if (first < 0) first = int(x);
+                    last = int(x);
                 }
             }
-            if constexpr (Whole) {
-                if (run >= 0) blend(x0_ + run, y0_ + int(r), last + 1 - run, cov + run);
-            } else if (run >= 0) {
-                blend(x0_ + run, y0_ + int(r), int(hi) - run, cov + run);
-            }
+            if (first >= 0) blend(x0_ + first, y0_ + int(r), last + 1 - first, cov + first);
         }
     }
     // Zeroes the grid without drawing.
@@ -1739,7 +1727,7 @@ int fill_glyph_grid(GlyphScratch& scratch, Canvas c, const PlacedGlyph& g, const
     }
     if (color.a) {
         const SpanBlend blend(color);
-        cells.sweep<true>([&](int x, int y, int len, const uint8_t* covers) {
+        cells.sweep([&](int x, int y, int len, const uint8_t* covers) {
             // the grid's last column and row lie just past the canvas
             len = std::min(len, int(c.width) - x);
             if (y < 0 || y >= int(c.height) || len <= 0) return;
