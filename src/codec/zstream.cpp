@@ -42,7 +42,7 @@ void put_be32(std::string& out, uint32_t v) {
 
 }  // namespace
 
-std::string zlib_stream(std::string_view data, int level, std::size_t piece, bool fine_blocks) {
+std::string zlib_stream(std::string_view data, int level, std::size_t piece, bool fine_blocks, bool try_zlib) {
     level = std::clamp(level, 1, 9);
     piece = std::max<std::size_t>(piece, std::size_t(1) << 16);
     const auto* src = reinterpret_cast<const uint8_t*>(data.data());
@@ -86,7 +86,7 @@ std::string zlib_stream(std::string_view data, int level, std::size_t piece, boo
         // deeper match search can beat libdeflate by several per cent; a
         // one-piece stream that compresses that well also tries zlib and keeps
         // the smaller. The extra work is bounded by the piece size.
-        if (n == 1 && p.used < m / 4) {
+        if (try_zlib && n == 1 && p.used < m / 4) {
             std::vector<uint8_t> alt;
             const std::size_t z = PieceDeflater::compress_zlib(src + off, m, last, alt, level);
             if (z < p.used) {

@@ -23,7 +23,10 @@ inline constexpr std::size_t ZSTREAM_PIECE = std::size_t(1) << 20;
 // for such text that is both smaller and quicker than level 6 with longer
 // blocks. A sample of the piece, compressed both ways, decides, so the way a
 // piece goes depends on its bytes alone.
+// With `try_zlib`, a stream of one piece that compresses to under a quarter is
+// also compressed by zlib, and the smaller kept: zlib's deeper match search can
+// win on long-period repetition (synthetic images, flat masks), rarely on text.
 std::string zlib_stream(std::string_view data, int level = 6, std::size_t piece = ZSTREAM_PIECE,
-                        bool fine_blocks = false);
+                        bool fine_blocks = false, bool try_zlib = true);
 
 }  // namespace quillmar::codec

@@ -6,11 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <libdeflate.h>
-
-#include <vector>
-
-#include "codec/deflate.hpp"
 #include "codec/zstream.hpp"
 
 namespace quillmar::render_pdf {
@@ -241,26 +236,9 @@ std::string xml_escape(std::string_view utf8) {
 }
 
 std::string deflate(std::string_view data, int level) {
-    if (data.size() > codec::ZSTREAM_PIECE) return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true);
-    // One piece: libdeflate alone. zlib_stream would also try zlib's deeper
-    // search on a piece that compresses well, which pays on repetitive image
-    // samples but not on operator text, maps and font programs (zlib's is the
-    // larger there), and it doubled the time of long single-piece content.
-    level = std::clamp(level, 1, 9);
-    const auto* src = reinterpret_cast<const uint8_t*>(data.data());
-    thread_local std::vector<uint8_t> raw;
-    const std::size_t used = codec::thread_deflater(level).compress(src, data.size(), true, raw);
-    // zlib's header with its level hint, the raw deflate, the Adler-32.
-    const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-    const unsigned cmf = 0x78, flg = flevel << 6;
-    std::string out;
-    out.reserve(used + 6);
-    out.push_back(static_cast<char>(cmf));
-    out.push_back(static_cast<char>(flg + (31 - (cmf * 256 + flg) % 31)));
-    out.append(reinterpret_cast<const char*>(raw.data()), used);
-    const uint32_t adler = libdeflate_adler32(1, src, data.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
-    return out;
+    // No zlib retry: on operator text, maps and font programs zlib's result is
+    // the larger, and the retry doubled the time of long single-piece content.
+    return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true, false);
 }
 
 uint32_t ObjectTable::reserve() {
