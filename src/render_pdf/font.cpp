@@ -5,10 +5,8 @@
 #include <hb.h>
 
 #include <cmath>
-#include <deque>
-#include <mutex>
 
-#include "core/parallel.hpp"
+#include "core/font_keyed_cache.hpp"
 #include "text/face.hpp"
 
 namespace quillmar::render_pdf {
@@ -30,89 +28,16 @@ std::string table_bytes(hb_face_t* face, hb_tag_t t) {
     return out;
 }
 
-// Whether a face has table t, without copying it.
-bool has_table(hb_face_t* face, hb_tag_t t) {
-    hb_blob_t* b = hb_face_reference_table(face, t);
-    const bool has = hb_blob_get_length(b) > 0;
-    hb_blob_destroy(b);
-    return has;
-}
-
 // A font program cut to some glyphs, and its Flate stream.
 struct Program {
     std::string bytes;
     std::string zlib;
 };
 
-// Font programs cut and compressed for earlier documents: a figure saved again
-// draws the same glyphs with the same fonts, and cutting a font takes longer
-// than writing the rest of a small document. An entry names its font file by
-// address and holds it weakly: a file freed (and another loaded at its address)
-// no longer matches. Bounded in entries and in bytes; the oldest go first.
-struct CutProgram {
-    std::weak_ptr<const std::vector<uint8_t>> owner;
-    const void* data = nullptr;
-    uint32_t index = 0;
-    std::vector<uint16_t> gids;
-    std::shared_ptr<const Program> program;
-};
-constexpr size_t CUT_PROGRAMS_MAX = 32;
-constexpr size_t CUT_BYTES_MAX = size_t(8) << 20;
-struct CutPrograms {
-    std::mutex mutex;
-    std::deque<CutProgram> programs;  // newest first
-    size_t bytes = 0;
-};
-
-CutPrograms& cut_programs() {
-    static CutPrograms* const C = [] {
-        auto* c = new CutPrograms;  // never destroyed: used until exit
-        core::hold_across_fork(c->mutex);  // exports take it without the interpreter lock
-        return c;
-    }();
+// Font programs cut and compressed for earlier documents, by the glyphs kept.
+core::FontKeyedCache<std::vector<uint16_t>, Program>& cut_programs() {
+    static auto* const C = new core::FontKeyedCache<std::vector<uint16_t>, Program>(32, std::size_t(8) << 20);
     return *C;
-}
-
-std::shared_ptr<const Program> find_program(const core::SharedBytes& data, uint32_t index,
-                                            const std::vector<uint16_t>& gids) {
-    CutPrograms& cut = cut_programs();
-    std::lock_guard<std::mutex> lock(cut.mutex);
-    for (auto it = cut.programs.begin(); it != cut.programs.end(); ++it) {
-        if (it->data != data.get() || it->index != index || it->gids != gids) continue;
-        const auto owner = it->owner.lock();
-        if (!owner || owner.get() != data.get()) continue;
-        auto hit = it->program;
-        if (it != cut.programs.begin()) {
-            CutProgram e = std::move(*it);
-            cut.programs.erase(it);
-            cut.programs.push_front(std::move(e));
-        }
-        return hit;
-    }
-    return nullptr;
-}
-
-void keep_program(const core::SharedBytes& data, uint32_t index, const std::vector<uint16_t>& gids,
-                  std::shared_ptr<const Program> program) {
-    const size_t size = program->bytes.size() + program->zlib.size();
-    if (!data || size > CUT_BYTES_MAX / 4) return;
-    CutPrograms& cut = cut_programs();
-    std::lock_guard<std::mutex> lock(cut.mutex);
-    for (auto it = cut.programs.begin(); it != cut.programs.end();) {
-        if (it->owner.expired()) {
-            cut.bytes -= it->program->bytes.size() + it->program->zlib.size();
-            it = cut.programs.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    cut.bytes += size;
-    cut.programs.push_front({data, data.get(), index, gids, std::move(program)});
-    while (cut.programs.size() > CUT_PROGRAMS_MAX || cut.bytes > CUT_BYTES_MAX) {
-        const Program& last = *cut.programs.back().program;
-        cut.bytes -= last.bytes.size() + last.zlib.size();
-        cut.programs.pop_back();
-    }
 }
 
 int16_t be16(const std::string& s, size_t off) {
@@ -274,14 +199,14 @@ void PdfFont::embed(ObjectTable& objects, uint32_t type0_num, std::set<std::stri
     }
 
     // The outline format is the source face's; the subset carries the same tables.
-    const bool cff = has_table(face, tag("CFF "));
-    const bool truetype = !cff && has_table(face, tag("glyf"));
-    std::shared_ptr<const Program> program = find_program(data_, index_, gids);
+    const bool cff = text::has_table(face, tag("CFF "));
+    const bool truetype = !cff && text::has_table(face, tag("glyf"));
+    std::shared_ptr<const Program> program = cut_programs().find(data_, index_, gids);
     if (!program) {
         Program cut{subset_program(face, gids, cff, truetype, ps), {}};
         if (!cut.bytes.empty()) cut.zlib = deflate(cut.bytes);
         program = std::make_shared<const Program>(std::move(cut));
-        keep_program(data_, index_, gids, program);
+        cut_programs().keep(data_, index_, gids, program, program->bytes.size() + program->zlib.size());
     }
     if (program->bytes.empty()) throw WriterError("font " + ps + " has no TrueType or CFF outlines to embed");
 

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "codec/base64.hpp"
-#include "core/parallel.hpp"
+#include "core/font_keyed_cache.hpp"
 #include "render_svg/format.hpp"
 #include "render_svg/svg.hpp"
 
@@ -239,59 +237,19 @@ std::string subset_bytes(const Used& u) {
     return out;
 }
 
-// Fonts cut for earlier documents, as the base64 text of their rules. A figure
-// saved again draws the same glyphs with the same fonts, and cutting a font takes
-// longer than writing the rest of a small document. An entry names its font file
-// by address and holds it weakly: a file freed (and another loaded at its address)
-// no longer matches. Bounded in entries and in bytes; the oldest go first.
-struct CutFont {
-    std::weak_ptr<const std::vector<uint8_t>> owner;
-    const void* data = nullptr;
-    uint32_t index = 0;
-    std::vector<uint32_t> chars, glyphs;
-    std::shared_ptr<const std::string> base64;
-};
-constexpr std::size_t CUT_FONTS_MAX = 32;
-constexpr std::size_t CUT_BYTES_MAX = std::size_t(8) << 20;
-struct CutFonts {
-    std::mutex mutex;
-    std::deque<CutFont> fonts;  // newest first
-    std::size_t bytes = 0;
-};
+// Fonts cut for earlier documents, as the base64 text of their rules, by the
+// characters and glyphs kept.
+using CutKey = std::pair<std::vector<uint32_t>, std::vector<uint32_t>>;
 
-CutFonts& cut_fonts() {
-    static CutFonts* const C = [] {
-        auto* c = new CutFonts;  // never destroyed: used until exit
-        core::hold_across_fork(c->mutex);  // exports take it without the interpreter lock
-        return c;
-    }();
+core::FontKeyedCache<CutKey, std::string>& cut_fonts() {
+    static auto* const C = new core::FontKeyedCache<CutKey, std::string>(32, std::size_t(8) << 20);
     return *C;
-}
-
-bool same_font(const CutFont& e, const core::FontData& f) {
-    if (e.data != f.data.get() || e.index != f.index) return false;
-    const auto owner = e.owner.lock();
-    return owner && owner.get() == f.data.get();
 }
 
 // The base64 text of the font cut to `u` (of the whole file when it cannot be cut).
 std::shared_ptr<const std::string> cut_font_base64(const Used& u) {
-    std::vector<uint32_t> chars(u.chars.begin(), u.chars.end()), glyphs(u.glyphs.begin(), u.glyphs.end());
-    CutFonts& cut = cut_fonts();
-    {
-        std::lock_guard<std::mutex> lock(cut.mutex);
-        for (auto it = cut.fonts.begin(); it != cut.fonts.end(); ++it) {
-            if (same_font(*it, u.font) && it->chars == chars && it->glyphs == glyphs) {
-                auto hit = it->base64;
-                if (it != cut.fonts.begin()) {
-                    CutFont e = std::move(*it);
-                    cut.fonts.erase(it);
-                    cut.fonts.push_front(std::move(e));
-                }
-                return hit;
-            }
-        }
-    }
+    CutKey key{{u.chars.begin(), u.chars.end()}, {u.glyphs.begin(), u.glyphs.end()}};
+    if (auto hit = cut_fonts().find(u.font.data, u.font.index, key)) return hit;
     std::string bytes = subset_bytes(u);
     std::string text;
     if (!bytes.empty())
@@ -299,22 +257,7 @@ std::shared_ptr<const std::string> cut_font_base64(const Used& u) {
     else if (u.font.data)
         text = codec::base64(u.font.data->data(), u.font.data->size());
     auto out = std::make_shared<const std::string>(std::move(text));
-    if (!u.font.data || out->size() > CUT_BYTES_MAX / 4) return out;
-    std::lock_guard<std::mutex> lock(cut.mutex);
-    for (auto it = cut.fonts.begin(); it != cut.fonts.end();) {
-        if (it->owner.expired()) {
-            cut.bytes -= it->base64->size();
-            it = cut.fonts.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    cut.fonts.push_front({u.font.data, u.font.data.get(), u.font.index, std::move(chars), std::move(glyphs), out});
-    cut.bytes += out->size();
-    while (cut.fonts.size() > CUT_FONTS_MAX || cut.bytes > CUT_BYTES_MAX) {
-        cut.bytes -= cut.fonts.back().base64->size();
-        cut.fonts.pop_back();
-    }
+    cut_fonts().keep(u.font.data, u.font.index, std::move(key), out, out->size());
     return out;
 }
 

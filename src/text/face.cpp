@@ -33,13 +33,6 @@ FaceCache& face_cache() {
     return *C;
 }
 
-bool has_table(hb_face_t* face, uint32_t t, unsigned min_len = 1) {
-    hb_blob_t* b = hb_face_reference_table(face, t);
-    bool ok = hb_blob_get_length(b) >= min_len;
-    hb_blob_destroy(b);
-    return ok;
-}
-
 // The tables shaping, metrics and outlines rely on.
 bool usable(hb_face_t* face) {
     using sfnt::tag;
@@ -229,6 +222,13 @@ bool face_parses(std::span<const uint8_t> bytes, uint32_t index) {
     hb_face_t* face = make_face(bytes, index);
     bool ok = usable(face);
     hb_face_destroy(face);
+    return ok;
+}
+
+bool has_table(hb_face_t* face, uint32_t t, unsigned min_len) {
+    hb_blob_t* b = hb_face_reference_table(face, t);
+    bool ok = hb_blob_get_length(b) >= min_len;
+    hb_blob_destroy(b);
     return ok;
 }
 

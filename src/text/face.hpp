@@ -57,4 +57,7 @@ FaceRef open_face(const core::FontData& font);
 // Whether a face parses as a usable font (used before trusting host files).
 bool face_parses(std::span<const uint8_t> bytes, uint32_t index);
 
+// Whether the face has table t of at least min_len bytes, without copying it.
+bool has_table(hb_face_t* face, uint32_t t, unsigned min_len = 1);
+
 }  // namespace quillmar::text
