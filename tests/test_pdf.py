@@ -223,10 +223,21 @@ def test_stroke_state(kw, state):
     assert ops(export(s))[1:-3] == state
 
 
-@pytest.mark.parametrize("width", [NAN, -1.0, INF])
+@pytest.mark.parametrize("width", [NAN, -1.0, INF, 0.0])
 def test_unusable_stroke_width_drops_the_stroke_only(width):
+    # a zero width draws nothing in PNG and SVG; in PDF it would be a hairline
     s = path_scene([(0, 0), (5, 0), (5, 5)], stroke_color=RED, stroke_width=width, fill_color=BLUE)
     assert op_names(export(s))[1:] == ["rg", "m", "l", "l", "f"]
+    s = path_scene([(0, 0), (5, 0), (5, 5)], stroke_color=RED, stroke_width=width)
+    assert op_names(export(s))[1:] == []
+
+
+def test_every_colour_byte_is_written_to_four_decimals():
+    s = qm.Scene(10, 10)
+    for v in range(256):
+        s.add_path([(0, 0), (5, 0), (5, 5)], fill_color=(v, 255 - v, 0, 255))
+    got = [v for o, v in ops(export(s)) if o == "rg"]
+    assert got == [[round(v / 255, 4), round((255 - v) / 255, 4), 0] for v in range(256)]
 
 
 def test_colour_and_opacity():

@@ -462,16 +462,28 @@ void Surface::set_stroke(const Stroke& s) {
     }
 }
 
+std::string Surface::path_text(const PdfPath& path) {
+    std::string o;
+    format_path(o, path.verbs.data(), path.verbs.data() + path.verbs.size(), path.pts.data());
+    return o;
+}
+
 void Surface::draw_path(const PdfPath& path, const Fill* fill, const Stroke* stroke) {
+    draw_path(path, {}, fill, stroke);
+}
+
+void Surface::draw_path(const PdfPath& path, std::string_view text, const Fill* fill, const Stroke* stroke) {
     if (dead()) return;
-    // A width that is not a non-negative number cannot be written; no stroke then.
-    if (stroke && !(std::isfinite(stroke->width) && stroke->width >= 0)) stroke = nullptr;
+    // A width that is not a positive number draws nothing, as in PNG and SVG
+    // (a PDF width of 0 would be a one-pixel hairline).
+    if (stroke && !(std::isfinite(stroke->width) && stroke->width > 0)) stroke = nullptr;
     if (!fill && !stroke) return;
     if (fill) set_fill(*fill);
     if (stroke) set_stroke(*stroke);
     set_alpha(fill ? std::optional<float>(fill->opacity) : std::nullopt,
               stroke ? std::optional<float>(stroke->opacity) : std::nullopt);
-    write_path(path);
+    if (text.empty()) write_path(path);
+    else top().ops += text;
     std::string& o = top().ops;
     bool even = fill && fill->rule == core::FillRule::EvenOdd;
     if (fill && stroke) o += even ? "B*\n" : "B\n";

@@ -102,6 +102,10 @@ public:
 
     // Fills, then strokes; either may be absent.
     void draw_path(const PdfPath& path, const Fill* fill, const Stroke* stroke);
+    // The same with the path's operators already written by path_text, for a
+    // shape drawn many times.
+    void draw_path(const PdfPath& path, std::string_view text, const Fill* fill, const Stroke* stroke);
+    static std::string path_text(const PdfPath& path);
     void draw_glyphs(float x, float y, FontId font, float size, std::span<const PdfGlyph> glyphs,
                      std::string_view text, const Fill& fill);
     // Paints an image into the rectangle (0, 0)-(w, h) of the current space.

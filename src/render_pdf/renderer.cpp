@@ -530,11 +530,13 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
     } else {
         const auto& colors = *n.colors;
         const size_t count = std::min(n.centers.size(), colors.size());
+        // Every marker repeats the outline: its number text is written once.
+        const std::string text = Surface::path_text(*shape);
         for (size_t i = 0; i < count; ++i) {
             if (!shown(n.centers[i])) continue;
             const Fill fill = fill_of(colors[i], n.fill_rule);
             s.push_transform(Matrix::translate(f32(n.centers[i].x), f32(n.centers[i].y)));
-            s.draw_path(*shape, &fill, st);
+            s.draw_path(*shape, text, &fill, st);
             s.pop();
         }
     }

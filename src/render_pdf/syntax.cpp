@@ -58,8 +58,8 @@ void put_unit(std::string& out, double v) {
         out.push_back('1');
         return;
     }
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04ld", q);
+    char buf[4];  // q as four digits, leading zeros kept
+    for (int i = 3; i >= 0; --i, q /= 10) buf[i] = char('0' + q % 10);
     int len = 4;
     while (len > 1 && buf[len - 1] == '0') --len;
     out.push_back('.');
