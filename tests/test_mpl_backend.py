@@ -569,3 +569,38 @@ def test_square_capped_lines_are_trimmed_to_the_clip_as_it_would_cut_them(points
     assert ("<g" in scenes[0].to_svg()) != trimmed
     blank = pixels(qm.Scene(100, 100).to_png(dpi=144))
     assert (np.abs(ours - blank).max() == 0) == (points[0] == (30, 70))
+
+
+def long_line_figure(kind):
+    rng = np.random.default_rng(1)
+    fig = Figure(figsize=(6.4, 4.8), dpi=100)
+    ax = fig.add_subplot()
+    y = np.cumsum(rng.normal(size=50000))
+    if kind == "gap":
+        y[20000:21000] = np.nan
+    if kind == "log":
+        y = np.exp(y / 50)
+        ax.set_yscale("log")
+    ax.plot(y, lw=0.8, ls="--" if kind == "dashed" else "-")
+    return fig
+
+
+@pytest.mark.parametrize("kind", ["plain", "gap", "dashed", "log"])
+def test_long_data_lines_skip_the_cleanup_and_look_the_same(monkeypatch, kind):
+    from quillmar_mpl import _backend
+
+    taken = []
+    general = _backend.RendererQuillmar._long_polyline
+
+    def spy(self, *args):
+        taken.append(general(self, *args))
+        return taken[-1]
+
+    monkeypatch.setattr(_backend.RendererQuillmar, "_long_polyline", spy)
+    fast = pixels(save(long_line_figure(kind), OURS))
+    assert True in taken
+    monkeypatch.setattr(_backend, "_LONG_POLYLINE", 10**12)  # everything through matplotlib's cleanup
+    cleaned = pixels(save(long_line_figure(kind), OURS))
+    assert np.abs(fast - cleaned).mean() < 0.5
+    agg = pixels(save(long_line_figure(kind), "agg"))
+    assert np.abs(fast - agg).mean() < 2 * np.abs(cleaned - agg).mean() + 0.5

@@ -273,7 +273,11 @@ def test_line_log_axis_drops_non_positive_data():
         ([(i, 0) for i in range(100)], [(0, 0), (99, 0)]),
         ([(i, i % 2) for i in range(8)], [(i, i % 2) for i in range(8)]),
         ([(0, 0), (1, 0), (2, 0.05), (3, 0), (4, 0.3), (5, 0)], [(0, 0), (3, 0), (4, 0.3), (5, 0)]),
-        ([(0, 0), (5, 0), (10, 0), (5, 0), (0, 0)], [(0, 0)]),
+        # out and back inside the corridor: the far end stays
+        ([(0, 0), (5, 0), (10, 0), (5, 0), (0, 0)], [(0, 0), (10, 0), (0, 0)]),
+        ([(0, 0), (5, 0), (10, 0), (5, 0), (8, 0)], [(0, 0), (10, 0), (8, 0)]),
+        ([(0, 0), (5, 0), (10, 0), (5, 0), (30, 0)], [(0, 0), (30, 0)]),
+        ([(0, 0), (5, 0), (10, 0), (5, 0), (5, 20)], [(0, 0), (10, 0), (5, 0), (5, 20)]),
         ([(0, 0), (0.05, 0), (0.01, 0.02)], [(0, 0), (0.01, 0.02)]),
     ],
 )
@@ -305,6 +309,32 @@ def test_simplified_polyline_stays_within_the_threshold():
     t = np.clip((xs - a[:, 0]) / np.where(b[:, 0] > a[:, 0], b[:, 0] - a[:, 0], 1), 0, 1)
     interp = a[:, 1] + t * (b[:, 1] - a[:, 1])
     assert np.max(np.abs(interp - ys)) < 0.25
+
+
+@pytest.mark.parametrize("step, tau", [(0.3, 0.5), (2.0, 0.5), (0.05, 0.5), (0.3, 2.0)])
+def test_every_dropped_point_stays_within_the_threshold(step, tau):
+    # a dense noisy line, mostly up and down within each x step: runs go out
+    # and come back along the direction many times
+    rng = np.random.default_rng(7)
+    n = 18000
+    xs = np.arange(n) * 0.005
+    ys = np.cumsum(rng.normal(0, step, n))
+    ys = 5 + (ys - ys.min()) * (90 / (ys.max() - ys.min()))
+    kept = np.array([nums for _, nums in line_ops(xs, ys, simplify_threshold=tau)])
+    assert len(kept) < n // 2
+    # kept points are input points, in order (x is distinct to three decimals)
+    idx = np.searchsorted(np.round(xs, 3), kept[:, 0])
+    assert np.all(np.diff(idx) > 0)
+    pts = np.stack([xs, ys], axis=1)
+    seg = np.clip(np.searchsorted(idx, np.arange(n), side="right") - 1, 0, len(kept) - 2)
+    best = np.full(n, np.inf)
+    for shift in (-1, 0, 1):  # a point may be covered by the segment before its own
+        j = np.clip(seg + shift, 0, len(kept) - 2)
+        a, b = kept[j], kept[j + 1]
+        ab = b - a
+        t = np.clip(((pts - a) * ab).sum(1) / np.maximum((ab * ab).sum(1), 1e-300), 0, 1)
+        best = np.minimum(best, np.hypot(*(a + t[:, None] * ab - pts).T))
+    assert best.max() <= tau + 0.002  # the SVG's three decimals
 
 
 def test_line_uses_the_shorter_array_and_appends_empty_paths():

@@ -37,6 +37,8 @@ _HATCH_CELL = 72.0
 INK_ASCENT = 0.81
 # Gouraud triangles are approximated by this many flat pieces per edge.
 _GOURAUD_STEPS = 8
+# Polylines of at least this many points (data lines) skip matplotlib's cleanup.
+_LONG_POLYLINE = 1000
 
 
 def _byte(v):
@@ -312,6 +314,8 @@ class RendererQuillmar(RendererBase):
         hatch = gc.get_hatch()
         if fill is None and stroke is None and hatch is None:
             return
+        if fill is None and hatch is None and self._long_polyline(gc, path, transform, stroke):
+            return
         # cleaning takes a matrix as well as a transform
         if isinstance(transform, IdentityTransform):
             tr = self._flip_m
@@ -347,6 +351,26 @@ class RendererQuillmar(RendererBase):
             self._draw_hatch(gc, verts, codes)
         if stroke is not None:
             self.scene.add_path_codes(verts, codes, **stroke)
+
+    def _long_polyline(self, gc, path, transform, stroke):
+        """Draws a long, plain, stroked polyline under an axis-aligned affine
+        (a data line) through the core's own mapping and simplification, which
+        do in one native pass what matplotlib's cleanup does point by point in
+        a Path. False, drawing nothing, for anything else."""
+        verts = path.vertices
+        if (path.codes is not None or not path.should_simplify or len(verts) < _LONG_POLYLINE
+                or not isinstance(transform, Affine2DBase) or gc.get_sketch_params() is not None):
+            return False
+        m = np.dot(self._flip_m, transform.get_matrix())
+        if m[0, 1] != 0 or m[1, 0] != 0:
+            return False
+        self._set_clip(gc)
+        # matplotlib's threshold is a distance either side of the line in pixels;
+        # the core's is the corridor's whole width in points
+        tau = 2.0 * rcParams["path.simplify_threshold"] * self._k
+        self.scene.add_line_xform(verts[:, 0], verts[:, 1], m[0, 0], m[0, 2], m[1, 1], m[1, 2],
+                                  simplify=tau > 0, simplify_threshold=tau, **stroke)
+        return True
 
     def _trim_to_clip(self, gc, seg, codes, width):
         """The two points of the square-capped segment `seg` as a flat-capped

@@ -12,8 +12,11 @@ namespace {
 
 // Run simplification, one point at a time: drops points that stay within a
 // corridor of total width tau around a reference direction and keeps the points
-// where the corridor would be left or the line turns back. Emitted points go
-// straight into the path, so no run buffer is needed.
+// where the corridor would be left or the line turns back. A line that runs out
+// along the direction and comes back inside the corridor keeps its farthest
+// point, which is emitted before the segment's end: without it the way out and
+// back would vanish (a dense noisy line would lose much of its ink). Emitted
+// points go straight into the path, so no run buffer is needed.
 class RunWriter {
 public:
     RunWriter(Path& path, bool simplify, double tau) : path_(path), simplify_(simplify), tau_(tau), tau2_(tau * tau) {}
@@ -45,8 +48,10 @@ public:
         if (simplify_) {
             if (m_ == 2) {
                 path_.push_back(core::PathElement::line_to(last_.x, last_.y));
-            } else if (m_ >= 3 && !(last_.x == last_emitted_.x && last_.y == last_emitted_.y)) {
-                path_.push_back(core::PathElement::line_to(last_.x, last_.y));
+            } else if (m_ >= 3) {
+                if (has_ref_ && !far_is_c_) emit(far_);
+                if (!(last_.x == last_emitted_.x && last_.y == last_emitted_.y))
+                    path_.push_back(core::PathElement::line_to(last_.x, last_.y));
             }
         }
         m_ = 0;
@@ -61,6 +66,7 @@ private:
             if (h2 > tau2_) {
                 has_ref_ = true;
                 L_ = h2;
+                far_ = Q, far_t_ = h2, far_is_c_ = true;
             }
             return false;
         }
@@ -78,10 +84,12 @@ private:
         else G_ = root > G_ ? root : G_;
         if (!(t < 0 || F_ + G_ > tau_)) {
             C_ = Q;
+            far_is_c_ = t > far_t_;
+            if (far_is_c_) far_ = Q, far_t_ = t;
             return false;
         }
-        path_.push_back(core::PathElement::line_to(C_.x, C_.y));
-        last_emitted_ = C_;
+        if (!far_is_c_) emit(far_);
+        emit(C_);
         D_ = C_;
         F_ = G_ = 0;
         const Point V{Q.x - C_.x, Q.y - C_.y};
@@ -90,9 +98,15 @@ private:
         if (has_ref_) {
             H_ = V;
             L_ = v2;
+            far_ = Q, far_t_ = v2, far_is_c_ = true;
         }
         C_ = Q;
         return true;
+    }
+
+    void emit(Point p) {
+        path_.push_back(core::PathElement::line_to(p.x, p.y));
+        last_emitted_ = p;
     }
 
     Path& path_;
@@ -102,6 +116,10 @@ private:
     Point D_{}, C_{}, H_{}, last_{}, last_emitted_{};
     bool has_ref_ = false;
     double L_ = 0, F_ = 0, G_ = 0;  // F_, G_: largest distances to the left and right
+    // The farthest point along H since D (t = H . (far - D)), and whether it is C.
+    Point far_{};
+    double far_t_ = 0;
+    bool far_is_c_ = true;
 };
 
 // Below this many points a line is simplified in one pass.
