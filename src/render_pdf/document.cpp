@@ -472,6 +472,13 @@ void Surface::draw_path(const PdfPath& path, const Fill* fill, const Stroke* str
     draw_path(path, {}, fill, stroke);
 }
 
+void Surface::reserve(size_t bytes) {
+    // only a hint: a huge estimate (most markers may lie off the page) grows as it goes
+    bytes = std::min<size_t>(bytes, size_t(1) << 28);
+    std::string& o = top().ops;
+    if (bytes > o.capacity() - o.size()) o.reserve(o.size() + bytes);
+}
+
 void Surface::draw_path(const PdfPath& path, std::string_view text, const Fill* fill, const Stroke* stroke) {
     if (dead()) return;
     // A width that is not a positive number draws nothing, as in PNG and SVG
