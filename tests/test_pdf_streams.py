@@ -68,6 +68,19 @@ def scene_dense_line():
     return s
 
 
+def scene_medium_line():
+    # under one compression piece, yet long enough to be cut in two or more
+    n, seed, y, ys = 20_000, 777, 0.0, []
+    for _ in range(n):
+        seed = (seed * 1103515245 + 12345) % 2**31
+        y += seed / 2**31 - 0.5
+        ys.append(y)
+    lo, hi = min(ys), max(ys)
+    s = qm.Scene(W, H)
+    s.add_line_xform([i / n for i in range(n)], ys, W, 0.0, -H / (hi - lo), H * hi / (hi - lo), (31, 119, 180, 255), 1.0, simplify=False)
+    return s
+
+
 def scene_scatter():
     s = qm.Scene(W, H)
     n = 3000
@@ -121,6 +134,7 @@ SCENES = {
     "line": scene_line,
     "long_line": scene_long_line,
     "dense_line": scene_dense_line,
+    "medium_line": scene_medium_line,
     "scatter": scene_scatter,
     "image": scene_image,
     "text": scene_text,
@@ -134,6 +148,7 @@ REFERENCE = {
     'image': ['ea3bb617a3a11c79', '2054e2a97c0d067f', 'a7bfceb22d7265d9', '4ba5a527d367217a', '171cbaa1d63a4cdb'],
     'dense_line': ['c3de53a9f8d53836'],
     'line': ['e7759761fb169553'],
+    'medium_line': ['2bff66ea7af42966'],
     'long_line': ['81125471011266cc'],
     'math': ['8e4ea8bef10fbe93', 'b1d78588776f9ecd', '3add94812a762e30', 'ea1eeca1e3aa86f9'],
     'scatter': ['af997d705b369e88', 'e225d6d47133dadc'],
@@ -473,8 +488,8 @@ def test_documents_do_not_depend_on_the_worker_count():
     assert r.stdout.decode().strip() == here
 
 
-@pytest.mark.parametrize("name", ["long_line", "dense_line"])
-def test_long_content_compresses_at_least_as_well_as_zlib(name):
+@pytest.mark.parametrize("name, least", [("long_line", 1 << 20), ("dense_line", 1 << 20), ("medium_line", 256 << 10)])
+def test_long_content_compresses_at_least_as_well_as_zlib(name, least):
     # long content streams are cut into pieces, and pieces of dense number text
     # into short stretches; text that repeats (long_line's wave) must keep its
     # matches across them, and neither kind may come out larger than zlib's
@@ -486,7 +501,7 @@ def test_long_content_compresses_at_least_as_well_as_zlib(name):
         qm.set_sans_serif(saved)
     (_num, _dictionary, data), = streams(doc)
     raw = inflate(data)
-    assert len(raw) > 1 << 20
+    assert len(raw) > least
     assert len(data) <= len(zlib.compress(raw, 6))
 
 

@@ -238,7 +238,15 @@ std::string xml_escape(std::string_view utf8) {
 std::string deflate(std::string_view data, int level) {
     // No zlib retry: on operator text, maps and font programs zlib's result is
     // the larger, and the retry doubled the time of long single-piece content.
-    return codec::zlib_stream(data, level, codec::ZSTREAM_PIECE, true, false);
+    // Content under a piece long is still cut in two or more (by its length
+    // alone), so that both processors of a small machine share it.
+    constexpr size_t SHARE = size_t(192) << 10;
+    size_t piece = codec::ZSTREAM_PIECE;
+    if (data.size() > SHARE && data.size() < piece) {
+        const size_t n = (data.size() + SHARE - 1) / SHARE;
+        piece = (data.size() + n - 1) / n;
+    }
+    return codec::zlib_stream(data, level, piece, true, false);
 }
 
 uint32_t ObjectTable::reserve() {
