@@ -100,15 +100,17 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
         // or onto each other. There a tick more than a thousandth of a step off is
         // mended: the end multiples are checked with the products the ticks are
         // made of, and such a tick keeps its product unrounded.
-        // The noise of a product is a few units in the last place of the values.
+        // The noise of a product is a unit or two in the last place of the values;
+        // a quarter step keeps mended ticks apart.
         const double top = std::max(std::fabs(lo), std::fabs(hi));
         const bool coarse = top / step > 9007199254740992.0 * 1e-9;
         double ulp = std::nextafter(top, INFINITY) - top;
         if (!std::isfinite(ulp)) ulp = top - std::nextafter(top, 0.0);
-        const double slack = std::max(1e-3 * step, 4 * ulp);
+        const double slack = std::min(std::max(1e-3 * step, 3 * ulp), 0.25 * step);
         if (coarse && step > 0) {
-            for (int i = 0; i < 4 && step * k0 < lo - slack; ++i) k0 = next_up(k0);
-            for (int i = 0; i < 4 && step * k1 > hi + slack; ++i) k1 = next_down(k1);
+            // (differences of neighbouring doubles are exact, sums with slack are not)
+            for (int i = 0; i < 4 && step * k0 - lo < -slack; ++i) k0 = next_up(k0);
+            for (int i = 0; i < 4 && step * k1 - hi > slack; ++i) k1 = next_down(k1);
         }
         // A span so small that its step underflows to 0 has no usable multiple.
         if (!(step > 0) || k1 < k0) {
@@ -134,7 +136,7 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
                 if (!(k <= k1 + 0.5)) break;
                 const double exact = step * k;
                 double v = round12(exact);
-                if (coarse && (std::fabs(v - exact) > slack || v < lo - slack || v > hi + slack)) v = exact;
+                if (coarse && (std::fabs(v - exact) > slack || v - lo < -slack || v - hi > slack)) v = exact;
                 // Past 2^53 neighbouring multiples can round to one value: keep it once.
                 if (values.empty() || v != values.back()) values.push_back(v);
             }
