@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -114,12 +115,17 @@ Histogram histogram(std::span<const double> values, uint64_t bins, std::optional
     const double* v = values.data();
     const uint64_t last = n - 1;
     const double flast = static_cast<double>(last);
-    h.counts = count_bins(values.size(), n, {v, v}, [=](std::size_t i) -> uint64_t {
-        const double x = v[i];
-        // lo and hi are finite, so this also skips NaN and the infinities.
-        if (!(x >= lo && x <= hi)) return n;
-        return trunc_index((x * s - lo_s) / w, last, flast);
-    });
+    // The halving is chosen at compile time: the ordinary loop has no extra multiply.
+    auto count = [&](auto halved) {
+        return count_bins(values.size(), n, {v, v}, [=](std::size_t i) -> uint64_t {
+            const double x = v[i];
+            // lo and hi are finite, so this also skips NaN and the infinities.
+            if (!(x >= lo && x <= hi)) return n;
+            if constexpr (decltype(halved)::value) return trunc_index((x * 0.5 - lo_s) / w, last, flast);
+            else return trunc_index((x - lo) / w, last, flast);
+        });
+    };
+    h.counts = s == 1.0 ? count(std::false_type{}) : count(std::true_type{});
     if (density) {
         double total = 0;
         for (double c : h.counts) total += c;
@@ -152,25 +158,35 @@ std::vector<double> hist2d(std::span<const double> xs, std::span<const double> y
         }
         lo_s = lo * s;
     };
-    double sx, xlo_s, dx, sy, ylo_s, dy;
-    axis(xlo, xhi, sx, xlo_s, dx);
-    axis(ylo, yhi, sy, ylo_s, dy);
+    double kx, xlo_s, dx, ky, ylo_s, dy;
+    axis(xlo, xhi, kx, xlo_s, dx);
+    axis(ylo, yhi, ky, ylo_s, dy);
     const double fnx = static_cast<double>(nx), fny = static_cast<double>(ny);
     const double* px = xs.data();
     const double* py = ys.data();
     const uint64_t cells = nx * ny;
     const uint64_t xlast = nx - 1, ylast = ny - 1;
     const double fxlast = static_cast<double>(xlast), fylast = static_cast<double>(ylast);
-    return count_bins(std::min(xs.size(), ys.size()), static_cast<std::size_t>(cells), {px, py},
-                      [=](std::size_t i) -> uint64_t {
-        const double x = px[i], y = py[i];
-        // the bounds may be anything, so finiteness is checked on its own
-        if (!(std::isfinite(x) && std::isfinite(y))) return cells;
-        if (!(ylo <= y && y <= yhi && xlo <= x && x <= xhi)) return cells;
-        const uint64_t ix = trunc_index((x * sx - xlo_s) / dx * fnx, xlast, fxlast);
-        const uint64_t iy = trunc_index((y * sy - ylo_s) / dy * fny, ylast, fylast);
-        return iy * nx + ix;
-    });
+    // The scaled loop is a separate instance: the ordinary one has no extra multiplies.
+    auto count = [&](auto scaled) {
+        return count_bins(std::min(xs.size(), ys.size()), static_cast<std::size_t>(cells), {px, py},
+                          [=](std::size_t i) -> uint64_t {
+            const double x = px[i], y = py[i];
+            // the bounds may be anything, so finiteness is checked on its own
+            if (!(std::isfinite(x) && std::isfinite(y))) return cells;
+            if (!(ylo <= y && y <= yhi && xlo <= x && x <= xhi)) return cells;
+            uint64_t ix, iy;
+            if constexpr (decltype(scaled)::value) {
+                ix = trunc_index((x * kx - xlo_s) / dx * fnx, xlast, fxlast);
+                iy = trunc_index((y * ky - ylo_s) / dy * fny, ylast, fylast);
+            } else {
+                ix = trunc_index((x - xlo) / dx * fnx, xlast, fxlast);
+                iy = trunc_index((y - ylo) / dy * fny, ylast, fylast);
+            }
+            return iy * nx + ix;
+        });
+    };
+    return kx == 1.0 && ky == 1.0 ? count(std::false_type{}) : count(std::true_type{});
 }
 
 namespace {
@@ -278,12 +294,20 @@ Hexbin hexbin(std::span<const double> xs, std::span<const double> ys, uint64_t g
     const double* py = ys.data();
     // One index space: lattice A first, then lattice B at offset na.
     const uint64_t dropped = na + nb;
-    const std::vector<double> counts =
-        count_bins(std::min(xs.size(), ys.size()), static_cast<std::size_t>(na + nb), {px, py},
-                   [=](std::size_t i) -> uint64_t {
+    // The scaled loop is a separate instance: the ordinary one has no extra multiplies.
+    auto count = [&](auto scaled) {
+        return count_bins(std::min(xs.size(), ys.size()), static_cast<std::size_t>(na + nb), {px, py},
+                          [=](std::size_t i) -> uint64_t {
             const double x = px[i], y = py[i];
             if (!(std::isfinite(x) && std::isfinite(y))) return dropped;
-            const double u = (x * xs_s - xorg) / sx, t = (y * ys_s - yorg) / sy;
+            double u, t;
+            if constexpr (decltype(scaled)::value) {
+                u = (x * xs_s - xorg) / sx;
+                t = (y * ys_s - yorg) / sy;
+            } else {
+                u = (x - xorg) / sx;
+                t = (y - yorg) / sy;
+            }
             const double ia = std::round(u), ja = std::round(t);
             const double da = (u - ia) * (u - ia) + 3 * ((t - ja) * (t - ja));
             const double ib = std::floor(u), jb = std::floor(t);
@@ -297,6 +321,9 @@ Hexbin hexbin(std::span<const double> xs, std::span<const double> ys, uint64_t g
                 return na + static_cast<uint64_t>(ib) * ny + static_cast<uint64_t>(jb);
             return dropped;
         });
+    };
+    const std::vector<double> counts =
+        xs_s == 1.0 && ys_s == 1.0 ? count(std::false_type{}) : count(std::true_type{});
 
     Hexbin out;
     out.sx = ax.step;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <string>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/errors.hpp"
 

@@ -93,15 +93,15 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
         const double below = lo - eps, above = hi + eps;
         double k0 = std::ceil(std::isfinite(below) ? below / step : lo / step - 1e-9);
         double k1 = std::floor(std::isfinite(above) ? above / step : hi / step + 1e-9);
-        // A range narrow for the size of its values: the quotients lo / step and
-        // hi / step are so large that their rounding passes the 1e-9 tolerance
-        // (from 2^52 on they have no fraction left to ceil or floor), and the
-        // 12-digit rounding can move ticks off their multiples, out of the range
-        // or onto each other. There a tick more than a thousandth of a step off is
-        // mended: the end multiples are checked with the products the ticks are
-        // made of, and such a tick keeps its product unrounded.
-        // The noise of a product is a unit or two in the last place of the values;
-        // a quarter step keeps mended ticks apart.
+        // A range narrow for the size of its values ("coarse"): the quotients
+        // lo / step and hi / step are so large that their rounding passes the 1e-9
+        // tolerance (from 2^52 on they have no fraction left to ceil or floor), and
+        // the 12-digit rounding can move ticks off their multiples, out of the range
+        // or onto each other. There the end multiples are checked with the products
+        // the ticks are made of, and a tick that rounding would move by more than
+        // `slack` keeps its product. The slack covers the noise of a product (a unit
+        // or two in the last place) and stays under a quarter step, so that mended
+        // ticks stay apart.
         const double top = std::max(std::fabs(lo), std::fabs(hi));
         const bool coarse = top / step > 9007199254740992.0 * 1e-9;
         double ulp = std::nextafter(top, INFINITY) - top;
