@@ -114,6 +114,22 @@ def test_histogram_density_past_the_largest_double(values, bins):
     assert [d / DOWN for d in small] == pytest.approx(dens, rel=1e-9)
 
 
+@pytest.mark.parametrize(
+    "values, bins, rng, width",
+    [
+        ([1.5e-322, -4.2e-322], 4, None, "1.43e-322"),
+        ([0.0, 5e-324], 1, (0.0, 5e-324), "5e-324"),
+        ([1e-320, -4e-320], 4, None, "1.25e-320"),
+    ],
+)
+def test_histogram_density_beyond_the_largest_double_is_a_value_error(values, bins, rng, width):
+    # bins a few subnormals wide: one value in them has a density past 1e308
+    with pytest.raises(ValueError) as info:
+        q.histogram(values, bins, range=rng, density=True)
+    assert str(info.value) == (f"histogram: with bins {width} wide the density passes the largest float; argument "
+                               "'density' needs wider bins (a wider 'range' or fewer 'bins')")
+    assert sum(q.histogram(values, bins, range=rng)[1]) >= 1  # the counts themselves are fine
+
 def test_histogram_refuses_huge_bin_counts():
     with pytest.raises(MemoryError) as info:
         q.histogram([1.0], 10**9)

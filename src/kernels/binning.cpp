@@ -137,6 +137,12 @@ Histogram histogram(std::span<const double> values, uint64_t bins, std::optional
             // the bin width is 2w, too wide to multiply by the total
             for (double& c : h.counts) c = c / total / w * 0.5;
         }
+        // Bins a few subnormals wide: a density beyond the largest double.
+        for (double c : h.counts)
+            if (!std::isfinite(c))
+                throw core::ValueError("histogram: with bins " + shortest(std::fabs(w) / s) +
+                                       " wide the density passes the largest float; argument 'density' needs "
+                                       "wider bins (a wider 'range' or fewer 'bins')");
     }
     return h;
 }
