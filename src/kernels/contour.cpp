@@ -22,12 +22,12 @@ constexpr uint64_t ROWS_PER_BLOCK = 64;
 
 inline bool finite(double v) { return v - v == 0; }
 
-// p + f (q - p) for f in [0, 1]. Where q - p overflows (ends of opposite sign near
-// the largest doubles) the ends are halved, which is exact, and the doubled
-// result is kept between them.
-inline double lerp(double p, double q, double f) {
+// p + f (q - p) for finite p, q and f in [0, 1], for ends of opposite sign near
+// the largest doubles, where q - p overflows: the ends are halved, which is exact,
+// and the doubled result is kept between them.
+inline double lerp_halved(double p, double q, double f) {
     const double d = q - p;
-    if (finite(d) || !(finite(p) && finite(q))) return p + f * d;
+    if (finite(d)) return p + f * d;
     return std::clamp((p * 0.5 + f * (q * 0.5 - p * 0.5)) * 2.0, std::min(p, q), std::max(p, q));
 }
 
@@ -300,11 +300,12 @@ RgbaImage contourf_image(std::span<const double> values, uint64_t w, uint64_t h,
                 const double z00 = z[r0 * w + c0], z10 = z[r0 * w + c1];
                 const double z01 = z[r1 * w + c0], z11 = z[r1 * w + c1];
                 if (!(finite(z00) && finite(z10) && finite(z01) && finite(z11))) continue;
-                const double a = lerp(z00, z10, fx);
-                const double b = lerp(z01, z11, fx);
-                const double v = lerp(a, b, fy);
-                // NaN (from huge opposite corners) has no band either.
-                if (std::isnan(v) || v < first - tol || v > last + tol) continue;
+                const double a = z00 + fx * (z10 - z00);
+                const double b = z01 + fx * (z11 - z01);
+                double v = a + fy * (b - a);
+                // Finite corners give a finite value unless a difference overflowed.
+                if (!finite(v)) v = lerp_halved(lerp_halved(z00, z10, fx), lerp_halved(z01, z11, fx), fy);
+                if (v < first - tol || v > last + tol) continue;
                 const std::size_t k = band_of(v);
                 if (4 * k + 3 >= band_lut.size())
                     throw core::ValueError("contourf_image: band_lut has no colour for band " + std::to_string(k) +

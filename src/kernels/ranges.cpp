@@ -124,6 +124,13 @@ struct Bounds {
         if (v < lo) lo = v;
         if (v > hi) hi = v;
     }
+    // r = a + b or a - b. An end of two finite numbers past the largest double
+    // reaches as far as a double can: it stands at the largest one instead of
+    // being dropped.
+    void add_end(double r, double a, double b) {
+        if (finite(r)) [[likely]] add(r);
+        else if (finite(a) && finite(b)) add(std::copysign(std::numeric_limits<double>::max(), r));
+    }
 };
 
 }  // namespace
@@ -151,16 +158,11 @@ std::optional<std::pair<Range, Range>> paired_range(std::span<const double> xs, 
 std::optional<Range> offset_range(std::span<const double> values, std::span<const double> offsets,
                                   bool two_sided) {
     const std::size_t n = std::min(values.size(), offsets.size());
-    // A bar end of two finite numbers past the largest double reaches as far as a
-    // double can: it stands at the largest one instead of being dropped.
-    auto end = [](double r, double v, double o) {
-        return !finite(r) && finite(v) && finite(o) ? std::copysign(std::numeric_limits<double>::max(), r) : r;
-    };
     Bounds b;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[i], o = offsets[i];
-        if (two_sided) b.add(end(v - o, v, o));
-        b.add(end(v + o, v, o));
+        if (two_sided) b.add_end(v - o, v, o);
+        b.add_end(v + o, v, o);
     }
     if (!b.seen) return std::nullopt;
     return Range{b.lo, b.hi};
