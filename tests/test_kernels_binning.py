@@ -1,5 +1,6 @@
 """histogram, hist2d and hexbin, with the allocation guard they share."""
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -8,6 +9,10 @@ import _quillmar_core as q
 
 NAN, INF = math.nan, math.inf
 SQRT3 = 1.7320508075688772
+BIG = sys.float_info.max
+# Scaling by a power of two is exact, so the same data scaled down to ordinary
+# magnitudes is a reference for results near the largest doubles.
+DOWN = 2.0**-60
 
 
 # ---------------------------------------------------------------- histogram
@@ -63,6 +68,67 @@ def test_histogram_range_matches_numpy():
     assert edges[:-1] == ref_edges[:-1].tolist()
     assert np.allclose(counts, ref, rtol=1e-12, atol=0)
 
+
+@pytest.mark.parametrize(
+    "values, bins, rng, edges, counts",
+    [
+        # the span -1e308 .. 1e308 overflows; every value lands in its own bin
+        ([-1e308, 1e308, 0.0], 4, None, [-1e308, -5e307, 0.0, 5e307, 1e308], [1, 0, 1, 1]),
+        ([-1.7e308, 1.7e308, 1e308, -3e300, 5e300, BIG], 2, (-1.7e308, 1.7e308), [-1.7e308, 0.0, 1.7e308], [2, 3]),
+        ([-BIG, BIG, 0.0, -1.0], 1, None, [-BIG, BIG], [4]),
+        ([-BIG, BIG, 1.0], 3, None, None, [1, 1, 1]),
+        # the span is finite, but the last edge n * w + lo rounds past the largest double
+        ([0.0, BIG, 1e308], 3, None, None, [1, 1, 1]),
+        # a reversed range is kept as given: descending edges, nothing inside
+        ([0.0, 1.0], 2, (1.7e308, -1.7e308), [1.7e308, 0.0, -1.7e308], [0, 0]),
+    ],
+)
+def test_histogram_spans_past_the_largest_double(values, bins, rng, edges, counts):
+    got_edges, got_counts = q.histogram(values, bins, range=rng)
+    assert all(math.isfinite(e) for e in got_edges)
+    lo, hi = rng if rng else (min(values), max(values))
+    assert got_edges[0] == lo and got_edges[-1] == hi
+    step = 1 if lo < hi else -1
+    assert all((b - a) * step > 0 for a, b in zip(got_edges, got_edges[1:]))
+    if edges is not None:
+        assert got_edges == edges
+    assert got_counts == counts
+    assert sum(got_counts) == sum(1 for v in values if min(lo, hi) <= v <= max(lo, hi) and lo <= hi)
+    # the same data scaled down: the same counts and, scaled back, the same edges
+    small = q.histogram([v * DOWN for v in values], bins, range=rng and (rng[0] * DOWN, rng[1] * DOWN))
+    assert small[1] == got_counts
+    # (the scaled last edge may round a step past the range, which the clamp removes)
+    assert [min(max(e / DOWN, min(lo, hi)), max(lo, hi)) for e in small[0]] == got_edges
+    if lo < hi:
+        ref, _ = np.histogram(np.array(values) * DOWN, bins, range=(lo * DOWN, hi * DOWN))
+        assert got_counts == ref.tolist()
+
+
+@pytest.mark.parametrize("values, bins", [([-1e308, 1e308, 0.0, 1.0], 4), ([-BIG, BIG, 5.0], 1), ([0.0, BIG], 3)])
+def test_histogram_density_past_the_largest_double(values, bins):
+    edges, dens = q.histogram(values, bins, density=True)
+    assert all(math.isfinite(d) and d >= 0 for d in dens)
+    # widths near 1e308 (taken in halves) times densities near 1e-308: the integral is still 1
+    assert 2 * sum(d * (b / 2 - a / 2) for d, a, b in zip(dens, edges, edges[1:])) == pytest.approx(1.0, rel=1e-9)
+    _, small = q.histogram([v * DOWN for v in values], bins, density=True)
+    assert [d / DOWN for d in small] == pytest.approx(dens, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "values, bins, rng, width",
+    [
+        ([1.5e-322, -4.2e-322], 4, None, "1.43e-322"),
+        ([0.0, 5e-324], 1, (0.0, 5e-324), "5e-324"),
+        ([1e-320, -4e-320], 4, None, "1.25e-320"),
+    ],
+)
+def test_histogram_density_beyond_the_largest_double_is_a_value_error(values, bins, rng, width):
+    # bins a few subnormals wide: one value in them has a density past 1e308
+    with pytest.raises(ValueError) as info:
+        q.histogram(values, bins, range=rng, density=True)
+    assert str(info.value) == (f"histogram: with bins {width} wide the density passes the largest float; argument "
+                               "'density' needs wider bins (a wider 'range' or fewer 'bins')")
+    assert sum(q.histogram(values, bins, range=rng)[1]) >= 1  # the counts themselves are fine
 
 def test_histogram_refuses_huge_bin_counts():
     with pytest.raises(MemoryError) as info:
@@ -120,6 +186,25 @@ def test_hist2d_matches_numpy():
     grid = np.array(q.hist2d(x, y, 40, 30, -2, 2, -3, 5)).reshape(30, 40)
     ref, _, _ = np.histogram2d(x, y, bins=(40, 30), range=((-2, 2), (-3, 5)))
     assert np.array_equal(grid, ref.T)
+
+
+@pytest.mark.parametrize(
+    "xs, ys, nx, ny, box, expected",
+    [
+        # spans of 2e308 on x, on y and on both; 0 lies on the inner edge and goes up
+        ([-1e308, 1e308, 0.0], [0.5, 0.5, 0.5], 2, 1, (-1e308, 1e308, 0, 1), [1, 2]),
+        ([0.5, 0.5, 0.5], [-1e308, 1e308, 0.0], 1, 2, (0, 1, -1e308, 1e308), [1, 2]),
+        ([-BIG, BIG, -1e300, 1e308], [BIG, -BIG, 1e300, -1e300], 2, 2, (-BIG, BIG, -BIG, BIG), [0, 2, 2, 0]),
+        ([-1.7e308, 1.7e308, 1e307], [0.0, 0.0, 0.0], 4, 1, (-1.7e308, 1.7e308, -1, 1), [1, 0, 1, 1]),
+    ],
+)
+def test_hist2d_spans_past_the_largest_double(xs, ys, nx, ny, box, expected):
+    got = q.hist2d(xs, ys, nx, ny, *box)
+    assert got == expected
+    assert got == q.hist2d([x * DOWN for x in xs], [y * DOWN for y in ys], nx, ny, *[b * DOWN for b in box])
+    ref, _, _ = np.histogram2d(np.array(xs) * DOWN, np.array(ys) * DOWN, bins=(nx, ny),
+                               range=((box[0] * DOWN, box[1] * DOWN), (box[2] * DOWN, box[3] * DOWN)))
+    assert got == ref.T.ravel().tolist()
 
 
 @pytest.mark.parametrize("nx, ny", [(0, 3), (3, 0), (0, 0)])
@@ -214,3 +299,113 @@ def test_hexbin_refuses_huge_grids():
 
 def test_hexbin_gridsize_zero_behaves_as_one():
     assert q.hexbin([0.5], [0.5], 0, 0, 1, 0, 1) == q.hexbin([0.5], [0.5], 1, 0, 1, 0, 1)
+
+
+
+@pytest.mark.parametrize(
+    "xs, ys, gridsize, box",
+    [
+        ([-1e308, 1e308, 0.0], [0.0, 0.0, 0.0], 2, (-1e308, 1e308, -1, 1)),
+        ([0.0, 0.3, -0.3], [-1e308, 1e308, 0.0], 4, (-1, 1, -1e308, 1e308)),
+        ([-1.7e308, 1.7e308, 1e308, -5e307, 0.0], [-1.7e308, 1.7e308, 1e308, 0.0, 0.0], 7,
+         (-1.7e308, 1.7e308, -1.7e308, 1.7e308)),
+    ],
+)
+def test_hexbin_spans_past_the_largest_double(xs, ys, gridsize, box):
+    cells, sx, sy = q.hexbin(xs, ys, gridsize, *box)
+    assert math.isfinite(sx) and math.isfinite(sy) and sx > 0 and sy > 0
+    assert all(math.isfinite(c[0]) and math.isfinite(c[1]) for c in cells)
+    assert sum(c[2] for c in cells) == len(xs)
+    nx = gridsize
+    ny = max(math.floor(nx / SQRT3), 1)
+    row = [c[0] for c in cells[: nx + 1]]
+    assert row == sorted(row) and len(set(row)) == nx + 1
+    # scaled down by a power of two the lattices and counts are the same
+    small, ssx, ssy = q.hexbin([x * DOWN for x in xs], [y * DOWN for y in ys], gridsize, *[b * DOWN for b in box])
+    assert (sx, sy) == (ssx / DOWN, ssy / DOWN)
+    assert [(c[0], c[1], c[2]) for c in cells] == [(x / DOWN, y / DOWN, n) for x, y, n in small]
+    assert len(cells) == (nx + 1) * (ny + 1) + nx * ny
+
+
+@pytest.mark.parametrize(
+    "gridsize, box, message",
+    [
+        # one cell cannot be 2e308 wide, one row cannot be 2e308 high
+        (1, (-1e308, 1e308, 0, 1), "hexbin: the x range from -1e+308 to 1e+308 is too wide for one cell of finite "
+                                   "width; argument 'gridsize' must be at least 2, or narrow 'xlo' and 'xhi'"),
+        (3, (0, 1, -1e308, 1e308), "hexbin: the y range from -1e+308 to 1e+308 is too wide for one cell of finite "
+                                   "width; argument 'gridsize' must be at least 4, or narrow 'ylo' and 'yhi'"),
+    ],
+)
+def test_hexbin_cells_that_cannot_be_finite_are_refused(gridsize, box, message):
+    with pytest.raises(ValueError) as info:
+        q.hexbin([0.0], [0.0], gridsize, *box)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("v", [BIG, -BIG, 1.7e308])
+def test_hexbin_widens_an_empty_range_next_to_the_largest_double(v):
+    cells, sx, sy = q.hexbin([v], [v], 4, v, v, v, v)
+    assert math.isfinite(sx) and math.isfinite(sy) and sx > 0 and sy > 0
+    assert all(math.isfinite(c[0]) and math.isfinite(c[1]) for c in cells)
+    assert sum(c[2] for c in cells) == 1
+    xs = [c[0] for c in cells[:5]]
+    assert xs[0] <= v <= xs[-1] + sx / 2
+
+
+def part_hexbin(xs, ys, gridsize, xlo, xhi, ylo, yhi):
+    """The hexbin formulas step by step in Python floats (the same doubles)."""
+    nx = max(gridsize, 1)
+    ny = max(math.floor(nx / SQRT3), 1)
+
+    def axis(lo, hi):
+        mn, mx = min(lo, hi), max(lo, hi)
+        if mx > mn:
+            return mn, mx
+        if mn == 0 and mx == 0:
+            return -0.1, 0.1
+        return mn - abs(mn) * 0.1, mx + abs(mx) * 0.1
+
+    def round_away(v):
+        t = math.trunc(v)
+        return t + math.copysign(1, v) if abs(v - t) >= 0.5 else t
+
+    xmin, xmax = axis(xlo, xhi)
+    ymin, ymax = axis(ylo, yhi)
+    p = (xmax - xmin) * 1e-9
+    xmin -= p
+    xmax += p
+    sx, sy = (xmax - xmin) / nx, (ymax - ymin) / ny
+    a = [0] * ((nx + 1) * (ny + 1))
+    b = [0] * (nx * ny)
+    for x, y in zip(xs, ys):
+        if not (math.isfinite(x) and math.isfinite(y)):
+            continue
+        u, t = (x - xmin) / sx, (y - ymin) / sy
+        ia, ja = round_away(u), round_away(t)
+        da = (u - ia) * (u - ia) + 3 * ((t - ja) * (t - ja))
+        ib, jb = math.floor(u), math.floor(t)
+        db = (u - ib - 0.5) * (u - ib - 0.5) + 3 * ((t - jb - 0.5) * (t - jb - 0.5))
+        if db >= da:
+            if 0 <= ia < nx + 1 and 0 <= ja < ny + 1:
+                a[int(ia) * (ny + 1) + int(ja)] += 1
+        elif 0 <= ib < nx and 0 <= jb < ny:
+            b[ib * ny + jb] += 1
+    cells = [(xmin + ia * sx, ymin + ja * sy, float(a[ia * (ny + 1) + ja]))
+             for ja in range(ny + 1) for ia in range(nx + 1)]
+    cells += [(xmin + (ib + 0.5) * sx, ymin + (jb + 0.5) * sy, float(b[ib * ny + jb]))
+              for jb in range(ny) for ib in range(nx)]
+    return cells, sx, sy
+
+
+@pytest.mark.parametrize(
+    "seed, gridsize, box",
+    [(1, 5, (0, 3, -1, 1)), (2, 9, (-2.5, 2.5, 1e-3, 7e-3)), (3, 4, (1e6, 1e6 + 3, -1e-6, 1e-6)),
+     (4, 3, (2, 2, 5, 5))],
+)
+def test_hexbin_ordinary_ranges_follow_the_formulas_bit_for_bit(seed, gridsize, box):
+    rng = np.random.default_rng(seed)
+    xlo, xhi, ylo, yhi = box
+    xs = rng.uniform(min(xlo, xhi) - 0.2 * abs(xhi - xlo) - 0.1, max(xlo, xhi) + 0.1, 300).tolist()
+    ys = rng.uniform(min(ylo, yhi) - 0.1 * abs(yhi - ylo), max(ylo, yhi) + 0.1 * abs(yhi - ylo) + 0.1, 300).tolist()
+    assert q.hexbin(xs, ys, gridsize, *box) == part_hexbin(xs, ys, gridsize, *box)

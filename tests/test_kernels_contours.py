@@ -1,5 +1,6 @@
 """contour_lines, contourf_image, gaussian_kde and the grid guards."""
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -7,6 +8,10 @@ import pytest
 import _quillmar_core as q
 
 NAN, INF = math.nan, math.inf
+BIG = sys.float_info.max
+# Scaling by a power of two is exact, so the same grid scaled down to ordinary
+# magnitudes is a reference for grids near the largest doubles.
+DOWN = 2.0**-60
 
 
 # ---------------------------------------------------------------- contour_lines
@@ -40,6 +45,67 @@ def test_contour_cases(values, w, h, levels, expected):
     assert [(k, c) for k, c, _ in got] == [(k, c) for k, c, _ in expected]
     for (_, _, pts), (_, _, want) in zip(got, expected):
         assert np.allclose(pts, want, rtol=0, atol=1e-15) and len(pts) == len(want)
+
+
+@pytest.mark.parametrize(
+    "values, w, h, levels, expected",
+    [
+        # case 2 between -1.7e308 and 1.7e308: the crossing is half-way, not at a corner
+        ([-1.7e308, -1.7e308, -1.7e308, 1.7e308], 2, 2, [0.0], [(0, False, [(1.0, 0.5), (0.5, 1.0)])]),
+        ([-1.7e308, 1.7e308, -1.7e308, 1.7e308], 2, 2, [0.85e308], [(0, False, [(0.75, 0.0), (0.75, 1.0)])]),
+        # a level next to the smallest double between corners of opposite sign
+        ([-BIG, -BIG, -BIG, BIG], 2, 2, [-1.7e308],
+         [(0, False, [(1.0, (BIG - 1.7e308) / 2 / BIG), ((BIG - 1.7e308) / 2 / BIG, 1.0)])]),
+        # saddle whose corner sum passes the largest double: the centre 0.85e308 is below
+        # the level, so the high corners are not joined
+        ([1.7e308, 0, 0, 1.7e308], 2, 2, [1e308],
+         [(0, False, [(0.0, 7 / 17), (7 / 17, 0.0)]), (0, False, [(1.0, 10 / 17), (10 / 17, 1.0)])]),
+        # the same saddle with the level below its centre joins them
+        ([1.7e308, 0, 0, 1.7e308], 2, 2, [0.5e308],
+         [(0, False, [(12 / 17, 0.0), (1.0, 5 / 17)]), (0, False, [(5 / 17, 1.0), (0.0, 12 / 17)])]),
+    ],
+)
+def test_contour_lines_past_the_largest_double(values, w, h, levels, expected):
+    got = q.contour_lines(values, w, h, levels)
+    assert [(k, c) for k, c, _ in got] == [(k, c) for k, c, _ in expected]
+    for (_, _, pts), (_, _, want) in zip(got, expected):
+        assert np.allclose(pts, want, rtol=0, atol=1e-15) and len(pts) == len(want)
+    assert got == q.contour_lines([v * DOWN for v in values], w, h, [v * DOWN for v in levels])
+
+
+def part_crossings(z, w, h, L):
+    """Every crossing point of level L by the marching-squares formulas in Python floats."""
+    pts = set()
+    for t in range(h - 1):
+        for i in range(w - 1):
+            tl, tr, br, bl = z[t * w + i], z[t * w + i + 1], z[(t + 1) * w + i + 1], z[(t + 1) * w + i]
+            case = 8 * (tl >= L) + 4 * (tr >= L) + 2 * (br >= L) + (bl >= L)
+            if case in (0, 15):
+                continue
+
+            def frac(a, b):
+                return 0.5 if a == b else (L - a) / (b - a)
+
+            if (tl >= L) != (tr >= L):
+                pts.add((i + frac(tl, tr), float(t)))
+            if (tl >= L) != (bl >= L):
+                pts.add((float(i), t + frac(tl, bl)))
+            if (tr >= L) != (br >= L):
+                pts.add((i + 1.0, t + frac(tr, br)))
+            if (bl >= L) != (br >= L):
+                pts.add((i + frac(bl, br), t + 1.0))
+    return pts
+
+
+@pytest.mark.parametrize("seed, scale", [(1, 1.0), (2, 1e-300), (3, 1e300), (4, 3.7e5)])
+def test_contour_points_follow_the_interpolation_bit_for_bit(seed, scale):
+    w, h = 9, 7
+    z = (np.random.default_rng(seed).standard_normal(w * h) * scale).tolist()
+    levels = [-0.5 * scale, 0.0, 0.3 * scale]
+    lines = q.contour_lines(z, w, h, levels)
+    for k, L in enumerate(levels):
+        got = {p for lk, _, pts in lines if lk == k for p in pts}
+        assert got == part_crossings(z, w, h, L)
 
 
 def test_nan_corner_removes_its_cells_and_opens_the_loop():
@@ -206,6 +272,34 @@ def test_contourf_band_edges(v, colour):
     assert {tuple(p) for p in img.reshape(-1, 4)} == {colour}
 
 
+@pytest.mark.parametrize(
+    "values, w, h, edges, up, expected_rows",
+    [
+        # corners of opposite sign near the largest doubles: every sample lies between
+        # them, so every pixel is painted; 0 (the middle column) is on the inner edge
+        ([-1.7e308, 1.7e308, -1.7e308, 1.7e308], 2, 2, [-1.7e308, 0, 1.7e308], 4, [[RED] * 2 + [GREEN] * 3] * 5),
+        # edges spanning past the largest double keep a finite tolerance: BIG is outside
+        ([BIG] * 4, 2, 2, [-1.7e308, 1.7e308], 1, [[(0, 0, 0, 0)] * 2] * 2),
+        ([1.7e308 + 1e299] * 4, 2, 2, [-1.7e308, 1.7e308], 1, [[RED] * 2] * 2),
+        ([-BIG, BIG, BIG, -BIG], 2, 2, [-BIG, 0, BIG], 2, [[GREEN, GREEN, RED], [GREEN, GREEN, GREEN],
+                                                          [RED, GREEN, GREEN]]),
+    ],
+)
+def test_contourf_past_the_largest_double(values, w, h, edges, up, expected_rows):
+    got = q.contourf_image(values, w, h, edges, LUT, up)
+    assert pixels(got).tolist() == [[list(p) for p in row] for row in expected_rows]
+    assert got == q.contourf_image([v * DOWN for v in values], w, h, [e * DOWN for e in edges], LUT, up)
+
+
+def test_contourf_random_grid_near_the_largest_doubles_matches_the_scaled_grid():
+    z = (np.random.default_rng(8).uniform(-1, 1, 48) * BIG).tolist()
+    edges = [-BIG, -1e308, 0.0, 1e308, BIG]
+    lut = bytes(RED + GREEN + BLUE + (9, 9, 9, 255))
+    got = q.contourf_image(z, 8, 6, edges, lut, 3)
+    assert (pixels(got)[:, :, 3] == 255).all()  # every sample lies between the end edges
+    assert got == q.contourf_image([v * DOWN for v in z], 8, 6, [e * DOWN for e in edges], lut, 3)
+
+
 def test_contourf_unsorted_edges_walk_in_the_given_order():
     # edges [0, 2, 1, 3]: 1.5 is below 2, so the walk stops at band 0
     img = pixels(q.contourf_image([1.5] * 4, 2, 2, [0, 2, 1, 3], LUT, 1))
@@ -304,6 +398,86 @@ def test_kde_given_bandwidth_and_nan_samples():
     ref = stats.gaussian_kde(s, bw_method=0.7 / np.std(s, ddof=1))(grid)
     assert np.allclose(q.gaussian_kde(s.tolist(), grid, 0.7), ref, rtol=1e-12)
     assert all(math.isnan(d) for d in q.gaussian_kde([0.0, NAN], grid, 0.5))
+
+
+@pytest.mark.parametrize(
+    "samples, grid, bw, expected",
+    [
+        # a bandwidth of the smallest double: 0 away from the samples, not NaN
+        ([0.0], [1.0, -3.0, 1e308], 5e-324, [0.0, 0.0, 0.0]),
+        ([2.0, 3.0], [1.0], 1e-320, [0.0]),
+        # a bandwidth so large that n h sqrt(2 pi) passes the largest double
+        ([0.0, 0.0], [0.0, 1e308], 1e308, [1 / math.sqrt(2 * math.pi) / 1e308,
+                                             math.exp(-0.5) / math.sqrt(2 * math.pi) / 1e308]),
+        # grid and samples 2e308 apart
+        ([-1e308], [1e308], 1e308, [math.exp(-2) / math.sqrt(2 * math.pi) / 1e308]),
+    ],
+)
+def test_kde_extreme_bandwidths(samples, grid, bw, expected):
+    got = q.gaussian_kde(samples, grid, bw)
+    assert all(math.isfinite(d) for d in got)
+    # densities near 1e-309 are subnormal: a few digits fewer
+    assert got == pytest.approx(expected, rel=1e-9, abs=0)
+
+
+@pytest.mark.parametrize(
+    "samples, grid, down",
+    [
+        ([1e200, 2e200, 4e200], [0.0, 1.5e200, 3e200], 2.0**-665),  # squared deviations pass the largest double
+        ([1e308, -1e308], [0.0, 1e308], 2.0**-1023),  # and so does their sum
+        ([BIG, 1.7e308, 1.75e308], [1.7e308, BIG], 2.0**-1023),
+        ([-BIG, BIG, 0.0], [-BIG, -1e308, 0.0, 1e308, BIG], 2.0**-1023),
+    ],
+)
+def test_kde_scott_bandwidth_of_huge_samples_matches_the_scaled_samples(samples, grid, down):
+    got = q.gaussian_kde(samples, grid, 0)
+    assert all(math.isfinite(d) for d in got)
+    # the same samples scaled down to ordinary sizes; densities scale inversely
+    ref = q.gaussian_kde([v * down for v in samples], [g * down for g in grid], 0)
+    assert got == pytest.approx([d * down for d in ref], rel=1e-9, abs=1e-321)
+    assert max(got) > 0
+
+
+@pytest.mark.parametrize(
+    "samples, grid, bw, point, shown_bw",
+    [
+        ([0.0], [1.0, 0.0], 5e-324, "0", "5e-324"),
+        ([3.5, 7.0], [7.0], 1e-310, "7", "1e-310"),
+    ],
+)
+def test_kde_density_beyond_the_largest_double_is_a_value_error(samples, grid, bw, point, shown_bw):
+    with pytest.raises(ValueError) as info:
+        q.gaussian_kde(samples, grid, bw)
+    assert str(info.value) == (f"gaussian_kde: the density at grid point {point} is beyond the largest float with a "
+                               f"bandwidth of {shown_bw}; pass a larger 'bandwidth'")
+
+
+@pytest.mark.parametrize("seed, bw", [(1, 0), (2, 0.37), (3, -1)])
+def test_kde_follows_its_formula_bit_for_bit(seed, bw):
+    rng = np.random.default_rng(seed)
+    s = rng.normal(1, 2, 40).tolist()
+    grid = np.linspace(-5, 7, 13).tolist()
+    n = len(s)
+    if bw > 0:
+        h = bw
+    else:
+        total = 0.0
+        for x in s:  # in order: sum() of floats compensates from Python 3.12 on
+            total += x
+        mean = total / n
+        S = 0.0
+        for x in s:
+            S += (x - mean) * (x - mean)
+        h = math.sqrt(S / n) * n**-0.2
+    norm = 1.0 / (n * h * 2.5066282746310002)
+    ref = []
+    for g in grid:
+        total = 0.0
+        for x in s:
+            u = (g - x) / h
+            total += math.exp(-0.5 * (u * u))
+        ref.append(norm * total)
+    assert q.gaussian_kde(s, grid, bw) == ref
 
 
 def test_kde_is_deterministic_across_the_pool():

@@ -1,6 +1,7 @@
 """data_range, positive_range, paired_range and offset_range."""
 import array
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -8,6 +9,7 @@ import pytest
 import _quillmar_core as q
 
 NAN, INF = math.nan, math.inf
+BIG = sys.float_info.max
 
 
 def sign(x):
@@ -134,7 +136,8 @@ def test_paired_range(xs, ys, expected):
         ([10], [2], True, (8.0, 12.0)),
         ([10], [2], False, (12.0, 12.0)),
         ([10, 0], [INF, 1], True, (-1.0, 1.0)),  # the infinite offset drops only its own entry
-        ([1e308], [1e308], True, (0.0, 0.0)),  # the sum overflows, the difference counts
+        # an end of two finite numbers past the largest double stands at the largest one
+        ([1e308], [1e308], True, (0.0, BIG)),
         ([1, 2, 3], [0.5], True, (0.5, 1.5)),
         ([NAN], [1], True, None),
         ([], [], True, None),
@@ -142,6 +145,23 @@ def test_paired_range(xs, ys, expected):
 )
 def test_offset_range(values, offsets, two_sided, expected):
     assert q.offset_range(values, offsets, two_sided) == expected
+
+
+@pytest.mark.parametrize(
+    "values, offsets, two_sided, expected",
+    [
+        ([1e308], [1e308], False, (BIG, BIG)),
+        ([-1e308, 3], [1e308, 1], True, (-BIG, 4.0)),
+        ([-1.7e308], [-1.7e308], True, (-BIG, 0.0)),
+        ([BIG, 1.0], [BIG, 2.0], True, (-1.0, BIG)),
+        # an infinite offset is still dropped, not taken as an overflow
+        ([1e308, 2.0], [INF, 1.0], True, (1.0, 3.0)),
+    ],
+)
+def test_offset_range_ends_past_the_largest_double(values, offsets, two_sided, expected):
+    got = q.offset_range(values, offsets, two_sided)
+    assert got == expected
+    assert all(math.isfinite(v) for v in got)
 
 
 def test_offset_range_counts_the_difference_first():

@@ -1,5 +1,7 @@
 """solve_layout and its result classes Rect, AxesLayout and Layout."""
 import math
+import random
+import sys
 
 import pytest
 
@@ -7,6 +9,7 @@ import _quillmar_core as q
 
 Z = (0.0,) * 9
 RECTS = ("cell", "plot", "title", "xlabel", "ylabel", "x_tick", "y_tick", "cbar")
+BIG = sys.float_info.max
 
 
 def bands(title_h=0, xlabel_h=0, ylabel_w=0, x_tick_h=0, y_tick_w=0, cbar_w=0, cbar_h=0, y_tick_min_w=0,
@@ -59,6 +62,98 @@ def test_width_ratios(ratios, widths):
     lay = q.solve_layout(210, 110, 1, 2, [Z, Z], width_ratios=ratios)
     assert tuple(a.cell.w for a in lay.axes) == widths
     assert lay.axes[1].cell.x == 5 + widths[0]
+
+
+@pytest.mark.parametrize(
+    "key, ratios, sizes",
+    [
+        # the sum of the ratios (or a ratio times the room) passes the largest double
+        ("width_ratios", [1e308, 1e308], (195, 195)),
+        ("width_ratios", [5e307, 1.5e308], (97.5, 292.5)),
+        ("width_ratios", [BIG], (390,)),
+        ("width_ratios", [BIG, BIG, BIG / 2], (156, 156, 78)),
+        ("height_ratios", [5e307, 1.5e308], (72.5, 217.5)),
+        # ratios of the smallest doubles: their products with the room underflow
+        ("width_ratios", [5e-324, 1.5e-323], (97.5, 292.5)),
+    ],
+)
+def test_ratios_near_the_ends_of_the_doubles_keep_their_proportions(key, ratios, sizes):
+    n = len(ratios)
+    shape = (1, n) if key == "width_ratios" else (n, 1)
+    lay = q.solve_layout(400, 300, *shape, [Z] * n, **{key: ratios})
+    got = [a.cell.w if key == "width_ratios" else a.cell.h for a in lay.axes]
+    assert got == pytest.approx(sizes, rel=1e-12)
+    starts = [a.cell.x if key == "width_ratios" else a.cell.y for a in lay.axes]
+    assert starts == pytest.approx([5 + sum(sizes[:i]) for i in range(n)], rel=1e-12)
+
+
+def test_ratios_of_the_smallest_doubles_on_a_narrow_page():
+    # the room is 0.6 wide: 5e-324 * 0.6 underflows, the columns still share it evenly
+    lay = q.solve_layout(10.6, 20, 1, 2, [Z, Z], width_ratios=[5e-324, 5e-324])
+    assert [a.cell.w for a in lay.axes] == pytest.approx([0.3, 0.3], rel=1e-12)
+
+
+def part_tracks(n, ratios, total, gap):
+    """The track splitter step by step in Python floats."""
+    use = ratios is not None and len(ratios) == n and all(math.isfinite(r) and r > 0 for r in ratios)
+    r = ratios if use else [1.0] * n
+    total_r = 0.0
+    for v in r:
+        total_r += v
+    avail = max(total - (n - 1) * gap, 0.0)
+    size = [v * avail / total_r for v in r]
+    offset = [0.0]
+    for i in range(n - 1):
+        offset.append(offset[i] + size[i] + gap)
+    return size, offset
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ordinary_tracks_follow_the_splitter_bit_for_bit(seed):
+    rnd = random.Random(seed)
+    ncols, nrows = rnd.randint(1, 5), rnd.randint(1, 4)
+    width, height = rnd.uniform(50, 1500), rnd.uniform(50, 1200)
+    m, ws, hs = rnd.uniform(0, 20), rnd.uniform(0, 15), rnd.uniform(0, 15)
+    sup, leg = rnd.uniform(0, 30), rnd.uniform(0, 90)
+    wr = [rnd.uniform(0.01, 100) for _ in range(ncols)]
+    hr = [10 ** rnd.uniform(-3, 3) for _ in range(nrows)]
+    lay = q.solve_layout(width, height, nrows, ncols, [Z] * (nrows * ncols), outer_margin=m, hspace=hs, wspace=ws,
+                         suptitle_h=sup, legend_w=leg, width_ratios=wr, height_ratios=hr)
+    W, X = part_tracks(ncols, wr, max(max(width - 2 * m, 0.0) - leg, 0.0), ws)
+    H, Y = part_tracks(nrows, hr, max(max(height - 2 * m, 0.0) - sup, 0.0), hs)
+    for k, a in enumerate(lay.axes):
+        r, c = divmod(k, ncols)
+        assert box(a.cell) == (m + X[c], m + sup + Y[r], max(X[c] + W[c] - X[c], 0.0),
+                               max(Y[r] + H[r] - Y[r], 0.0))
+
+
+@pytest.mark.parametrize(
+    "kwargs, name, shown",
+    [
+        # three columns 1e308 apart: the third starts past the largest double
+        (dict(ncols=3, cells=[Z] * 3, wspace=1e308), "wspace", "1e+308"),
+        (dict(nrows=3, cells=[Z] * 3, hspace=-1e308, height=10.0), "hspace", "-1e+308"),
+        # band edges: a title strip and x tick strip each near the largest double
+        (dict(cells=[bands(title_h=1e308, x_tick_h=1.5e308)]), "cells", "1.5e+308"),
+        (dict(cells=[bands(ylabel_w=1e308, y_tick_w=1e308)]), "cells", "1e+308"),
+        (dict(suptitle_h=1.7e308, cells=[bands(title_h=1e308)]), "suptitle_h", "1.7e+308"),
+        (dict(width=BIG, outer_margin=-BIG), "width", "1.7976931348623157e+308"),
+    ],
+)
+def test_sizes_adding_up_past_the_largest_double_are_refused(kwargs, name, shown):
+    args = dict(width=400.0, height=300.0, nrows=1, ncols=1, cells=[Z])
+    args.update(kwargs)
+    with pytest.raises(ValueError) as info:
+        q.solve_layout(**args)
+    assert str(info.value) == ("solve_layout: the sizes add up past the largest float, so no rectangle can be "
+                               f"placed; reduce argument '{name}' ({shown})")
+
+
+def test_large_finite_sizes_that_fit_are_laid_out():
+    # 1e308 wide gaps on two columns still end inside the doubles
+    lay = q.solve_layout(400, 300, 1, 2, [Z, Z], wspace=1e308)
+    assert [a.cell.x for a in lay.axes] == [5, 5 + 1e308]
+    assert all(math.isfinite(getattr(getattr(a, r), f)) for a in lay.axes for r in RECTS for f in ("x1", "y1"))
 
 
 def test_height_ratios_and_suptitle_shift_rows():

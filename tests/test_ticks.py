@@ -1,6 +1,8 @@
 """nice_ticks: tick values and their labels."""
 import math
+import random
 import sys
+from fractions import Fraction
 
 import pytest
 from hypothesis import assume, given, settings
@@ -119,6 +121,112 @@ def test_ranges_finer_than_their_precision_give_distinct_ticks(lo, hi, n):
     values = [v for v, _ in q.nice_ticks(lo, hi, n)]
     assert 1 <= len(values) <= n
     assert len(set(values)) == len(values)
+
+
+def part_step(span, n):
+    m = 10.0 ** math.floor(math.log10(span / n))
+    limit = (n - 1) + 1e-9
+    for c in (1.0, 2.0, 2.5, 5.0):
+        if span / (c * m) <= limit:
+            return c * m
+    return 10 * m
+
+
+def round_away(v):
+    t = math.trunc(v)
+    return t + math.copysign(1.0, v) if abs(v - t) >= 0.5 else float(t)
+
+
+def part_ticks(vmin, vmax, max_ticks):
+    """The tick locator step by step in Python floats, for ranges whose sums stay finite."""
+    n = max(max_ticks, 2)
+    lo, hi = min(vmin, vmax), max(vmin, vmax)
+    s2 = hi - lo
+    step2 = 1.0 if s2 == 0 else part_step(s2, n)
+    d = 17
+    for w in range(18):
+        x = 10.0**w * abs(step2)
+        if x >= 0.999999999 and abs(x - round_away(x)) < 1e-6 * x:
+            d = w
+            break
+    if lo == hi:
+        values = [lo]
+    else:
+        step = part_step(hi - lo, n)
+        eps = 1e-9 * step
+        k0, k1 = math.ceil((lo - eps) / step), math.floor((hi + eps) / step)
+        values = [] if k1 >= k0 else [lo, hi]
+        k = float(k0)
+        while k1 >= k0 and k <= k1 + 0.5:
+            v = step * k
+            if v != 0:
+                e = math.floor(math.log10(abs(v)))
+                f = 10.0 ** (11.0 - e)
+                if math.isfinite(f) and f != 0:
+                    v = round_away(v * f) / f
+            values.append(v + 0.0)
+            k += 1
+    labels = []
+    for v in values:
+        text = "%.*f" % (d, v + 0.0)
+        if text.startswith("-0") and set(text[1:]) <= set("0."):
+            text = text[1:]
+        labels.append(text)
+    return list(zip(values, labels))
+
+
+def ordinary_ranges():
+    rnd = random.Random(7)
+    cases = [(0, 1, 7), (-3.7, 12.2, 7), (1e5, 1e5 + 3, 5), (0.1, 0.7, 7), (-1e-12, 3e-12, 9), (2.5e20, 7.5e20, 4)]
+    for _ in range(400):
+        mag = 10.0 ** rnd.uniform(-30, 30)
+        lo = rnd.uniform(-1, 1) * mag
+        hi = lo + mag * 10.0 ** rnd.uniform(-6, 1)
+        cases.append((lo, hi, rnd.choice([0, 2, 3, 5, 7, 10, 21, 30])))
+    return cases
+
+
+def test_ordinary_ranges_follow_the_locator_bit_for_bit():
+    for vmin, vmax, n in ordinary_ranges():
+        got = q.nice_ticks(vmin, vmax, n)
+        assert repr(got) == repr(part_ticks(vmin, vmax, n)), (vmin, vmax, n)
+
+
+TWO53 = 2.0**53
+
+
+@pytest.mark.parametrize(
+    "lo, hi, max_ticks, expected",
+    [
+        # the doubles here are 2 apart: a step of 1 cannot be shown, the bounds stand
+        (TWO53, TWO53 + 4, 7, [TWO53, TWO53 + 4]),
+        (-1e16 - 20, -1e16, 21, [-1e16 - 20, -1e16]),
+        # a step of 2 can: every even integer, none rounded to 12 digits
+        (TWO53 - 4, TWO53 + 4, 7, [TWO53 - 4, TWO53 - 2, TWO53, TWO53 + 2, TWO53 + 4]),
+        (1e15, 1e15 + 10, 21, [1e15 + 0.5 * k for k in range(21)]),
+        (22688129810279.56, 22688129810279.58, 3, None),
+        (1 - 1e-14, 1.0, 7, None),
+        (-2.5676387589999395e161, -2.5676387589998296e161, 21, None),
+        # quotients past 2^52 with the 10m fallback step: once 22 ticks for 21
+        (4.64115648215743e-298, 4.6411564821574505e-298, 21, None),
+    ],
+)
+def test_ranges_narrow_for_their_magnitude_keep_ticks_in_range(lo, hi, max_ticks, expected):
+    ticks = q.nice_ticks(lo, hi, max_ticks)
+    values = [v for v, _ in ticks]
+    if expected is not None:
+        assert values == expected
+    assert 2 <= len(values) <= max(max_ticks, 2)
+    assert all(a < b for a, b in zip(values, values[1:]))
+    ulp = math.ulp(max(abs(lo), abs(hi)))
+    assert lo - 4 * ulp <= values[0] and values[-1] <= hi + 4 * ulp
+    assert len({len(s.partition(".")[2]) for _, s in ticks}) == 1
+    if values != [lo, hi]:
+        # every tick is the product of the step and its multiple, correctly rounded
+        step = part_step(hi - lo, max(max_ticks, 2))
+        k0 = math.ceil(Fraction(lo) / Fraction(step) - Fraction(1, 10**9))
+        k1 = math.floor(Fraction(hi) / Fraction(step) + Fraction(1, 10**9))
+        assert values == [float(Fraction(step) * k) for k in range(k0, k1 + 1)]
 
 
 def test_subnormal_span_gives_the_bounds():

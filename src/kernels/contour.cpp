@@ -22,6 +22,15 @@ constexpr uint64_t ROWS_PER_BLOCK = 64;
 
 inline bool finite(double v) { return v - v == 0; }
 
+// p + f (q - p) for finite p, q and f in [0, 1], for ends of opposite sign near
+// the largest doubles, where q - p overflows: the ends are halved, which is exact,
+// and the doubled result is kept between them.
+inline double lerp_halved(double p, double q, double f) {
+    const double d = q - p;
+    if (finite(d)) return p + f * d;
+    return std::clamp((p * 0.5 + f * (q * 0.5 - p * 0.5)) * 2.0, std::min(p, q), std::max(p, q));
+}
+
 // 1 where a grid value is >= L (NaN gives 0), for one grid row.
 void above_row(const double* z, uint64_t w, double L, uint8_t* out) {
     for (uint64_t i = 0; i < w; ++i) out[i] = z[i] >= L;
@@ -69,7 +78,13 @@ void scan_rows(const double* z, uint64_t w, uint64_t t0, uint64_t t1, double L, 
 
             const uint64_t p = t * w + i;
             const double fi = static_cast<double>(i), ft = static_cast<double>(t);
-            auto frac = [L](double lo, double hi) { return hi == lo ? 0.5 : (L - lo) / (hi - lo); };
+            auto frac = [L](double lo, double hi) {
+                if (hi == lo) return 0.5;
+                const double d = hi - lo;
+                // corners of opposite sign near the largest doubles: measure in halves
+                if (!finite(d)) return (L * 0.5 - lo * 0.5) / (hi * 0.5 - lo * 0.5);
+                return (L - lo) / d;
+            };
             auto top_x = [&] { return std::pair{Pt{fi + frac(TL, TR), ft}, 2 * p}; };
             auto left = [&] { return std::pair{Pt{fi, ft + frac(TL, BL)}, 2 * p + 1}; };
             auto right = [&] { return std::pair{Pt{fi + 1, ft + frac(TR, BR)}, 2 * p + 3}; };
@@ -85,7 +100,9 @@ void scan_rows(const double* z, uint64_t w, uint64_t t0, uint64_t t1, double L, 
                 case 6: case 9: seg(top_x(), bottom()); break;
                 case 7: case 8: seg(top_x(), left()); break;
                 default: {  // saddles 5 and 10: the centre decides which corners join
-                    const double avg = (TL + TR + BR + BL) * 0.25;
+                    double avg = (TL + TR + BR + BL) * 0.25;
+                    // a sum past the largest double: quarter each corner first
+                    if (!finite(avg)) avg = TL * 0.25 + TR * 0.25 + BR * 0.25 + BL * 0.25;
                     if ((c == 10) == (avg >= L)) {
                         seg(top_x(), right());
                         seg(bottom(), left());
@@ -245,7 +262,8 @@ RgbaImage contourf_image(std::span<const double> values, uint64_t w, uint64_t h,
 
     const std::size_t nb = edges.size() - 1;
     const double first = edges.front(), last = edges.back();
-    const double tol = std::fabs(last - first) * 1e-9;
+    double tol = std::fabs(last - first) * 1e-9;
+    if (!finite(tol)) tol = std::fabs(last * 0.5 - first * 0.5) * 2e-9;  // edges spanning past the largest double
     // Ascending edges allow a binary search that finds the same band as the
     // linear walk; anything else (unsorted, NaN) walks.
     bool sorted = true;
@@ -284,9 +302,10 @@ RgbaImage contourf_image(std::span<const double> values, uint64_t w, uint64_t h,
                 if (!(finite(z00) && finite(z10) && finite(z01) && finite(z11))) continue;
                 const double a = z00 + fx * (z10 - z00);
                 const double b = z01 + fx * (z11 - z01);
-                const double v = a + fy * (b - a);
-                // NaN (from huge opposite corners) has no band either.
-                if (std::isnan(v) || v < first - tol || v > last + tol) continue;
+                double v = a + fy * (b - a);
+                // Finite corners give a finite value unless a difference overflowed.
+                if (!finite(v)) v = lerp_halved(lerp_halved(z00, z10, fx), lerp_halved(z01, z11, fx), fy);
+                if (v < first - tol || v > last + tol) continue;
                 const std::size_t k = band_of(v);
                 if (4 * k + 3 >= band_lut.size())
                     throw core::ValueError("contourf_image: band_lut has no colour for band " + std::to_string(k) +

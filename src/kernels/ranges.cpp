@@ -124,6 +124,13 @@ struct Bounds {
         if (v < lo) lo = v;
         if (v > hi) hi = v;
     }
+    // r = a + b or a - b. An end of two finite numbers past the largest double
+    // reaches as far as a double can: it stands at the largest one instead of
+    // being dropped.
+    void add_end(double r, double a, double b) {
+        if (finite(r)) [[likely]] add(r);
+        else if (finite(a) && finite(b)) add(std::copysign(std::numeric_limits<double>::max(), r));
+    }
 };
 
 }  // namespace
@@ -153,8 +160,9 @@ std::optional<Range> offset_range(std::span<const double> values, std::span<cons
     const std::size_t n = std::min(values.size(), offsets.size());
     Bounds b;
     for (std::size_t i = 0; i < n; ++i) {
-        if (two_sided) b.add(values[i] - offsets[i]);
-        b.add(values[i] + offsets[i]);
+        const double v = values[i], o = offsets[i];
+        if (two_sided) b.add_end(v - o, v, o);
+        b.add_end(v + o, v, o);
     }
     if (!b.seen) return std::nullopt;
     return Range{b.lo, b.hi};

@@ -1,8 +1,10 @@
 #include "layout/solve.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/errors.hpp"
 
@@ -25,6 +27,50 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
     return s < a ? std::numeric_limits<uint64_t>::max() : s;
 }
 
+std::string shortest(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Finite sizes near the largest doubles can add up past it (track offsets, band
+// edges, x + w): then no rectangle can be written, and the caller is told which
+// argument holds the largest size. Non-finite arguments are left to the clamps.
+void check_finite(const FigureSpec& spec, const Layout& out) {
+    const char* worst = nullptr;
+    double worst_v = 0;
+    bool inputs_finite = true;
+    auto arg = [&](const char* name, double v) {
+        if (!std::isfinite(v)) inputs_finite = false;
+        else if (!worst || std::fabs(v) > std::fabs(worst_v)) worst = name, worst_v = v;
+    };
+    arg("width", spec.width);
+    arg("height", spec.height);
+    arg("outer_margin", spec.outer_margin);
+    arg("hspace", spec.hspace);
+    arg("wspace", spec.wspace);
+    arg("suptitle_h", spec.suptitle_h);
+    arg("legend_w", spec.legend_w);
+    for (const CellBands& b : spec.cells)
+        for (double v : {b.title_h, b.xlabel_h, b.ylabel_w, b.x_tick_h, b.y_tick_w, b.cbar_w, b.cbar_h,
+                         b.y_tick_min_w, b.cbar_pad_w})
+            arg("cells", v);
+    if (!inputs_finite) return;
+
+    auto ok = [](const Rect& r) {
+        return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h) &&
+               std::isfinite(r.x1()) && std::isfinite(r.y1());
+    };
+    bool finite = ok(out.suptitle) && ok(out.legend);
+    for (const AxesLayout& a : out.axes)
+        for (const Rect* r : {&a.cell, &a.plot, &a.title, &a.xlabel, &a.ylabel, &a.x_tick, &a.y_tick, &a.cbar})
+            finite = finite && ok(*r);
+    if (!finite)
+        throw core::ValueError(std::string("solve_layout: the sizes add up past the largest float, so no "
+                                           "rectangle can be placed; reduce argument '") +
+                               worst + "' (" + shortest(worst_v) + ")");
+}
+
 }  // namespace
 
 Tracks tracks(std::size_t n, const std::optional<std::vector<double>>& ratios, double total, double gap) {
@@ -36,7 +82,19 @@ Tracks tracks(std::size_t n, const std::optional<std::vector<double>>& ratios, d
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += use ? (*ratios)[i] : 1.0;
     const double avail = clamp0(total - static_cast<double>(n - 1) * gap);
-    for (std::size_t i = 0; i < n; ++i) t.size[i] = (use ? (*ratios)[i] : 1.0) * avail / sum;
+    // Ratios near the largest doubles overflow their sum or ratio * avail, ratios
+    // near the smallest underflow the product: there they are first divided by
+    // the largest ratio, which keeps their proportions.
+    double rmax = 1.0;
+    if (use) rmax = *std::max_element(ratios->begin(), ratios->end());
+    if (use && (!std::isfinite(sum) || !std::isfinite(rmax * avail) ||
+                (avail > 0 && rmax * avail < std::numeric_limits<double>::min()))) {
+        sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += (*ratios)[i] / rmax;
+        for (std::size_t i = 0; i < n; ++i) t.size[i] = (*ratios)[i] / rmax * avail / sum;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) t.size[i] = (use ? (*ratios)[i] : 1.0) * avail / sum;
+    }
     t.offset[0] = 0;
     for (std::size_t i = 0; i + 1 < n; ++i) t.offset[i + 1] = t.offset[i] + t.size[i] + gap;
     return t;
@@ -108,6 +166,7 @@ Layout solve_layout(const FigureSpec& spec) {
 
     out.suptitle = {m, m, avail_w, spec.suptitle_h};
     out.legend = {m + avail_w - spec.legend_w, m + spec.suptitle_h, spec.legend_w, grid_h};
+    check_finite(spec, out);
     return out;
 }
 

@@ -27,6 +27,16 @@ double round12(double v) {
     return std::round(v * f) / f;
 }
 
+// The next integer above and below k, also where k + 1 rounds back to k.
+double next_up(double k) {
+    const double u = k + 1;
+    return u > k ? u : std::nextafter(k, INFINITY);
+}
+double next_down(double k) {
+    const double d = k - 1;
+    return d < k ? d : std::nextafter(k, -INFINITY);
+}
+
 }  // namespace
 
 double nice_step(double span, double n) {
@@ -81,8 +91,27 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
         // Next to the largest doubles lo - eps or hi + eps can overflow although the
         // span is finite; the same bound is then taken as a quotient plus 1e-9.
         const double below = lo - eps, above = hi + eps;
-        const double k0 = std::ceil(std::isfinite(below) ? below / step : lo / step - 1e-9);
-        const double k1 = std::floor(std::isfinite(above) ? above / step : hi / step + 1e-9);
+        double k0 = std::ceil(std::isfinite(below) ? below / step : lo / step - 1e-9);
+        double k1 = std::floor(std::isfinite(above) ? above / step : hi / step + 1e-9);
+        // A range narrow for the size of its values ("coarse"): the quotients
+        // lo / step and hi / step are so large that their rounding passes the 1e-9
+        // tolerance (from 2^52 on they have no fraction left to ceil or floor), and
+        // the 12-digit rounding can move ticks off their multiples, out of the range
+        // or onto each other. There the end multiples are checked with the products
+        // the ticks are made of, and a tick that rounding would move by more than
+        // `slack` keeps its product. The slack covers the noise of a product (a unit
+        // or two in the last place) and stays under a quarter step, so that mended
+        // ticks stay apart.
+        const double top = std::max(std::fabs(lo), std::fabs(hi));
+        const bool coarse = top / step > 9007199254740992.0 * 1e-9;
+        double ulp = std::nextafter(top, INFINITY) - top;
+        if (!std::isfinite(ulp)) ulp = top - std::nextafter(top, 0.0);
+        const double slack = std::min(std::max(1e-3 * step, 3 * ulp), 0.25 * step);
+        if (coarse && step > 0) {
+            // (differences of neighbouring doubles are exact, sums with slack are not)
+            for (int i = 0; i < 4 && step * k0 - lo < -slack; ++i) k0 = next_up(k0);
+            for (int i = 0; i < 4 && step * k1 - hi > slack; ++i) k1 = next_down(k1);
+        }
         // A span so small that its step underflows to 0 has no usable multiple.
         if (!(step > 0) || k1 < k0) {
             values = {lo, hi};
@@ -105,10 +134,15 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, uint64_t max_ticks) {
             for (uint64_t j = 0; j < total; ++j) {
                 const double k = k0 + static_cast<double>(j);
                 if (!(k <= k1 + 0.5)) break;
-                const double v = round12(step * k);
+                const double exact = step * k;
+                double v = round12(exact);
+                if (coarse && (std::fabs(v - exact) > slack || v - lo < -slack || v - hi > slack)) v = exact;
                 // Past 2^53 neighbouring multiples can round to one value: keep it once.
                 if (values.empty() || v != values.back()) values.push_back(v);
             }
+            // A step finer than the spacing of the doubles there cannot be shown:
+            // like a range without a usable multiple, it gets its bounds.
+            if (coarse && (step < ulp || static_cast<double>(values.size()) > n)) values = {lo, hi};
         }
     } else {
         values = {vmin <= vmax ? vmin : vmax};
