@@ -94,6 +94,26 @@ def test_histogram_equals_one_kernel_call(client, range_, density):
     assert got == qm.histogram(v, 37, range=range_, density=density)
 
 
+@pytest.mark.parametrize("values, range_", [
+    ([-1e308, 1e308, 0.0, 5e307], None),  # a span past the largest double
+    ([0.0, 1.0], (-1.7e308, 1.7e308)),
+])
+@pytest.mark.parametrize("density", [False, True])
+def test_histogram_of_extreme_spans_equals_one_kernel_call(client, values, range_, density):
+    v = np.array(values * 50)
+    got = qd.histogram(da.from_array(v, chunks=37), 4, range=range_, density=density)
+    assert got == qm.histogram(v, 4, range=range_, density=density)
+
+
+def test_histogram_density_of_subnormal_bins_is_refused_as_by_the_kernel():
+    v = np.array([0.0, 5e-324, 1e-323] * 10)
+    with pytest.raises(ValueError) as kernel:
+        qm.histogram(v, 4, range=(0.0, 2e-323), density=True)
+    with pytest.raises(ValueError) as ours:
+        qd.histogram(da.from_array(v, chunks=7), 4, range=(0.0, 2e-323), density=True)
+    assert str(ours.value) == str(kernel.value)
+
+
 def test_histogram_without_finite_data():
     v = np.full(100, np.nan)
     assert qd.histogram(da.from_array(v, chunks=30), 4) == qm.histogram(v, 4)

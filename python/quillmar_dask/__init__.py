@@ -129,16 +129,32 @@ def histogram(values, bins, range=None, density=False):
     delayed = _delayed()
     counts = _compute(_tree_sum([delayed(_hist_chunk, pure=True)(b, bins, lo, hi) for b in blocks]))
     if density:
-        n = max(int(bins), 1)
-        if not (math.isfinite(lo) and math.isfinite(hi)):
-            lo, hi = 0.0, 1.0
-        if lo == hi:
-            hi = lo + 1.0
-        w = (hi - lo) / n
-        total = float(counts.sum())
-        if w * total != 0:
-            counts = counts / (w * total)
+        counts = _density(counts, bins, lo, hi)
     return list(edges), counts.tolist()
+
+
+def _density(counts, bins, lo, hi):
+    """counts divided as the kernel divides them for density=True."""
+    n = max(int(bins), 1)
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        lo, hi = 0.0, 1.0
+    if lo == hi:
+        hi = lo + 1.0
+    w, s = (hi - lo) / n, 1.0
+    if not (math.isfinite(w) and math.isfinite(n * w + lo)):
+        # a span past the largest double: the kernel measures its bins in halves
+        w, s = (hi * 0.5 - lo * 0.5) / n, 0.5
+    total = float(counts.sum())
+    with np.errstate(over="ignore"):  # an overflow is reported below, as the kernel reports it
+        if s == 1.0:
+            if w * total != 0:
+                counts = counts / (w * total)
+        elif total != 0:
+            counts = counts / total / w * 0.5
+    if not np.all(np.isfinite(counts)):
+        raise ValueError(f"histogram: with bins {abs(w) / s!r} wide the density passes the largest float; "
+                         "argument 'density' needs wider bins (a wider 'range' or fewer 'bins')")
+    return counts
 
 
 # ---------------------------------------------------------------- 2-D
