@@ -308,7 +308,8 @@ QM_FUNCTION(histogram, py_histogram,
             "\n"
             "Returns (edges, counts): lists of bins + 1 and bins floats. Runs without the\n"
             "interpreter lock. Raises OverflowError for a negative bins, MemoryError for a\n"
-            "bin count beyond memory, ValueError for a range that is not a pair, TypeError\n"
+            "bin count beyond memory, ValueError for a range that is not a pair or, with\n"
+            "density, bins so narrow that the density passes the largest float, TypeError\n"
             "naming the argument.");
 QM_FUNCTION(hist2d, py_hist2d,
             "hist2d(xs, ys, nx, ny, xlo, xhi, ylo, yhi)\n--\n\n"
@@ -326,7 +327,8 @@ QM_FUNCTION(hexbin, py_hexbin,
             "Returns (cells, sx, sy): cells a list of (cx, cy, count) for every cell,\n"
             "empty ones included, and sx, sy the lattice spacings. Runs without the\n"
             "interpreter lock. Raises MemoryError for a grid beyond memory, OverflowError\n"
-            "for a negative gridsize, TypeError naming the argument.");
+            "for a negative gridsize, ValueError for a range too wide for one cell of\n"
+            "finite width, TypeError naming the argument.");
 QM_FUNCTION(contour_lines, py_contour_lines,
             "contour_lines(values, w, h, levels)\n--\n\n"
             "Iso-lines of a grid by marching squares.\n"
@@ -359,7 +361,8 @@ QM_FUNCTION(gaussian_kde, py_gaussian_kde,
             "samples, grid: sequences of floats. bandwidth: kernel standard deviation in\n"
             "data units; a value that is not positive selects Scott's rule.\n"
             "Returns a list of floats (one per grid point). Runs without the interpreter\n"
-            "lock. Raises TypeError naming the argument.");
+            "lock. Raises ValueError for a density beyond the largest float (a bandwidth\n"
+            "far too small), TypeError naming the argument.");
 QM_FUNCTION(cube_screen_bbox, py_cube_screen_bbox,
             "cube_screen_bbox(elev, azim)\n--\n\n"
             "(min_x, max_x, min_y, max_y): the screen extent of the unit data cube seen by\n"

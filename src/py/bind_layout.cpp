@@ -266,9 +266,9 @@ QM_FUNCTION(solve_layout, py_solve_layout,
             "  per axes.\n"
             "width_ratios, height_ratios: None or one positive number per column / row.\n"
             "\n"
-            "Raises ValueError for a tuple of the wrong length, OverflowError for a\n"
-            "negative count, MemoryError for a grid beyond memory, TypeError naming the\n"
-            "argument.");
+            "Raises ValueError for a tuple of the wrong length or sizes that add up past\n"
+            "the largest float, OverflowError for a negative count, MemoryError for a grid\n"
+            "beyond memory, TypeError naming the argument.");
 
 QM_FUNCTION(nice_ticks, py_nice_ticks,
             "nice_ticks(vmin, vmax, max_ticks=7)\n--\n\n"
