@@ -346,6 +346,27 @@ def test_ten_thousand_markers_share_one_form():
     assert x0 <= -1.75 and y0 <= -1.75 and x1 >= 1.75 and y1 >= 1.75 and x1 - x0 < 10
 
 
+def test_marker_nodes_with_the_same_drawing_share_their_form():
+    # tick marks: every axis draws the same few shapes, node by node
+    s = qm.Scene(100, 100)
+    for k in range(6):
+        s.add_markers_xform([10, 20], [5 + 10 * k, 5 + 10 * k], 1, 0, 1, 0, "s", 3, RED)
+    s.add_markers_xform([50], [50], 1, 0, 1, 0, "s", 3, BLUE)  # another colour
+    s.add_markers_xform([60], [60], 1, 0, 1, 0, "o", 3, RED)  # another shape
+    s.begin_group(1, 0, 0, 1, 0, 0, opacity=0.5)
+    s.add_markers_xform([70], [70], 1, 0, 1, 0, "s", 3, RED)  # the same again, inside a group
+    s.end_group()
+    data = export(s)
+    forms = xobjects(data, "/Form")
+    marker_forms = [f for f in forms if "/Group" not in f]
+    assert len(marker_forms) == 3
+    names = [v[0] for o, v in ops(data) if o == "Do"]
+    assert len(names) == 12 + 2 + 1  # the group's own form is drawn once
+    page = open_pdf(data).pages[0]
+    used = {str(n) for n in names}
+    assert used <= set(str(k) for k in page.Resources.XObject.keys())
+
+
 def test_line_markers_are_stroked_forms():
     s = qm.Scene(20, 20)
     s.add_markers_xform([5], [5], 1, 0, 1, 0, "+", 4, RED)

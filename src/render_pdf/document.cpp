@@ -785,11 +785,10 @@ XObjectId Document::finish_form(Surface& form) {
         bb[0] = std::floor(form.bx0_) - 1, bb[1] = std::floor(form.by0_) - 1;
         bb[2] = std::ceil(form.bx1_) + 1, bb[3] = std::ceil(form.by1_) + 1;
     }
-    return write_form(*form.frames_.front(), bb, false);
+    return write_form(*form.frames_.front(), bb, false, true);
 }
 
-uint32_t Document::write_form(Surface::Frame& frame, const double bbox[4], bool group) {
-    uint32_t num = objects_.reserve();
+uint32_t Document::write_form(Surface::Frame& frame, const double bbox[4], bool group, bool share) {
     std::string d = " /Type /XObject /Subtype /Form /BBox [";
     for (int i = 0; i < 4; ++i) {
         if (i) d.push_back(' ');
@@ -802,7 +801,16 @@ uint32_t Document::write_form(Surface::Frame& frame, const double bbox[4], bool 
         d += " /Group << /Type /Group /S /Transparency >>";
         transparency_ = true;
     }
+    // Small forms only: the key holds a copy of the content.
+    constexpr size_t SHARED_FORM_MAX = size_t(1) << 16;
+    std::string key;
+    if (share && frame.ops.size() <= SHARED_FORM_MAX) {
+        key = d + '\n' + frame.ops;
+        if (auto it = shared_forms_.find(key); it != shared_forms_.end()) return it->second;
+    }
+    const uint32_t num = objects_.reserve();
     objects_.set_flate_stream(num, d, frame.ops);
+    if (!key.empty()) shared_forms_.emplace(std::move(key), num);
     return num;
 }
 

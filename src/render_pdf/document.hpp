@@ -183,7 +183,9 @@ private:
     friend class Surface;
     uint32_t ext_gstate(float fill_alpha, float stroke_alpha);
     // Writes a form XObject from a finished content stream; returns its number.
-    uint32_t write_form(Surface::Frame& frame, const double bbox[4], bool group);
+    // With `share`, a form whose dictionary and content equal an earlier shared
+    // one's is that form (tick marks of every axis draw the same few shapes).
+    uint32_t write_form(Surface::Frame& frame, const double bbox[4], bool group, bool share = false);
     std::string resources(const Surface::Frame& frame) const;
 
     ObjectTable objects_;
@@ -197,6 +199,7 @@ private:
     std::vector<std::unique_ptr<PdfFont>> fonts_;
     std::vector<uint32_t> font_objs_;
     std::map<std::pair<int, int>, uint32_t> gstates_;
+    std::map<std::string, uint32_t> shared_forms_;  // dictionary, newline, content
     std::optional<std::pair<std::string, int>> figure_;
     std::optional<Metadata> metadata_;
 };
