@@ -55,9 +55,9 @@ def scene_long_line():
     return s
 
 
-def scene_dense_line():
-    # a random walk: number text that does not repeat, several compression pieces long
-    n, seed, y, ys = 90_000, 12345, 0.0, []
+def _walk_scene(n, seed):
+    """A random walk of n points across the page: number text that does not repeat."""
+    y, ys = 0.0, []
     for _ in range(n):
         seed = (seed * 1103515245 + 12345) % 2**31
         y += seed / 2**31 - 0.5
@@ -66,19 +66,16 @@ def scene_dense_line():
     s = qm.Scene(W, H)
     s.add_line_xform([i / n for i in range(n)], ys, W, 0.0, -H / (hi - lo), H * hi / (hi - lo), (31, 119, 180, 255), 1.0, simplify=False)
     return s
+
+
+def scene_dense_line():
+    # several compression pieces long
+    return _walk_scene(90_000, 12345)
 
 
 def scene_medium_line():
     # under one compression piece, yet long enough to be cut in two or more
-    n, seed, y, ys = 20_000, 777, 0.0, []
-    for _ in range(n):
-        seed = (seed * 1103515245 + 12345) % 2**31
-        y += seed / 2**31 - 0.5
-        ys.append(y)
-    lo, hi = min(ys), max(ys)
-    s = qm.Scene(W, H)
-    s.add_line_xform([i / n for i in range(n)], ys, W, 0.0, -H / (hi - lo), H * hi / (hi - lo), (31, 119, 180, 255), 1.0, simplify=False)
-    return s
+    return _walk_scene(20_000, 777)
 
 
 def scene_scatter():
