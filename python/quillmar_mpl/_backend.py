@@ -726,10 +726,15 @@ def _path_extent(verts, codes, stroke):
     y0, y1 = ys.min(where=keep, initial=np.inf), ys.max(where=keep, initial=-np.inf)
     if not (math.isfinite(x0) and math.isfinite(x1) and math.isfinite(y0) and math.isfinite(y1)):
         return _extent(verts[keep], stroke)
-    pad = 0.0
-    if stroke is not None:
-        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    pad = _reach(stroke)
     return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
+
+
+def _reach(stroke):
+    """How far a stroke may reach beyond its outline (a miter join several widths)."""
+    if stroke is None:
+        return 0.0
+    return stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
 
 
 def _extent(verts, stroke):
@@ -742,9 +747,7 @@ def _extent(verts, stroke):
     xs, ys = verts[:, 0], verts[:, 1]
     x0, x1, y0, y1 = xs.min(), xs.max(), ys.min(), ys.max()
     if math.isfinite(x0) and math.isfinite(x1) and math.isfinite(y0) and math.isfinite(y1):
-        pad = 0.0
-        if stroke is not None:
-            pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+        pad = _reach(stroke)
         return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
     v = verts[np.isfinite(verts).all(axis=1)] if len(verts) else verts
     if len(v) == 0:
@@ -759,9 +762,7 @@ def _extent(verts, stroke):
             corners = np.vstack([v + n, v - n])
             (x0, y0), (x1, y1) = corners.min(axis=0), corners.max(axis=0)
             return (x0, y0, x1, y1)
-    pad = 0.0
-    if stroke is not None:
-        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    pad = _reach(stroke)
     (x0, y0), (x1, y1) = v.min(axis=0), v.max(axis=0)
     return (x0 - pad, y0 - pad, x1 + pad, y1 + pad)
 
@@ -787,9 +788,7 @@ def _extent_list(pts, stroke):
             nx, ny = -dy / ln * w / 2, dx / ln * w / 2
             xs, ys = (ax + nx, bx + nx, ax - nx, bx - nx), (ay + ny, by + ny, ay - ny, by - ny)
             return (min(xs), min(ys), max(xs), max(ys))
-    pad = 0.0
-    if stroke is not None:
-        pad = stroke["stroke_width"] * (5.0 if stroke["join"] == "miter" else 0.75)
+    pad = _reach(stroke)
     xs, ys = [p[0] for p in pts], [p[1] for p in pts]
     return (min(xs) - pad, min(ys) - pad, max(xs) + pad, max(ys) + pad)
 

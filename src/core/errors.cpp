@@ -1,5 +1,6 @@
 #include "core/errors.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace quillmar::core {
@@ -13,5 +14,11 @@ void check_alloc(const std::string& name, const std::string& description, double
 }
 
 std::string decimal(unsigned long long v) { return std::to_string(v); }
+
+std::string shortest(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
 
 } // namespace quillmar::core

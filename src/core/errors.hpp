@@ -28,5 +28,7 @@ void check_alloc(const std::string& name, const std::string& description, double
 
 // Plain decimal text of an unsigned count (no exponent, no grouping).
 std::string decimal(unsigned long long v);
+// Shortest text that reads back as the same double, for error messages.
+std::string shortest(double v);
 
 } // namespace quillmar::core

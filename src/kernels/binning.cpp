@@ -14,6 +14,7 @@
 namespace quillmar::kernels {
 
 using core::decimal;
+using core::shortest;
 
 namespace {
 

@@ -20,8 +20,6 @@ constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
 // segments come out in the same order as a single row-major scan.
 constexpr uint64_t ROWS_PER_BLOCK = 64;
 
-inline bool finite(double v) { return v - v == 0; }
-
 // p + f (q - p) for finite p, q and f in [0, 1], for ends of opposite sign near
 // the largest doubles, where q - p overflows: the ends are halved, which is exact,
 // and the doubled result is kept between them.

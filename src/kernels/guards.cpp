@@ -1,7 +1,5 @@
 #include "kernels/guards.hpp"
 
-#include <charconv>
-
 #include "core/errors.hpp"
 
 namespace quillmar::kernels {
@@ -26,12 +24,6 @@ std::string decimal128(unsigned __int128 v) {
         v /= 10;
     }
     return s;
-}
-
-std::string shortest(double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
 }
 
 }  // namespace quillmar::kernels

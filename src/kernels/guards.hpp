@@ -12,7 +12,7 @@ void check_grid(uint64_t len, uint64_t a, uint64_t b, const std::string& name);
 // Plain decimal text of a count that may exceed 64 bits.
 std::string decimal128(unsigned __int128 v);
 
-// Shortest text that reads back as the same double, for error messages.
-std::string shortest(double v);
+// Whether v is finite, with one subtraction (inf - inf and NaN are NaN).
+inline bool finite(double v) { return v - v == 0; }
 
 }  // namespace quillmar::kernels

@@ -12,8 +12,6 @@ namespace quillmar::kernels {
 
 namespace {
 
-inline bool finite(double v) { return v - v == 0; }
-
 // Scott's rule on samples scaled by a power of two (exact), for samples whose sum
 // or squared deviations pass the largest double although every sample is finite.
 double scaled_scott(std::span<const double> samples) {
@@ -106,8 +104,8 @@ std::vector<double> gaussian_kde(std::span<const double> samples, std::span<cons
     // Only a density beyond the largest double gives inf (NaN samples give NaN).
     for (std::size_t j = 0; j < out.size(); ++j)
         if (out[j] == std::numeric_limits<double>::infinity())
-            throw core::ValueError("gaussian_kde: the density at grid point " + shortest(grid[j]) +
-                                   " is beyond the largest float with a bandwidth of " + shortest(h) +
+            throw core::ValueError("gaussian_kde: the density at grid point " + core::shortest(grid[j]) +
+                                   " is beyond the largest float with a bandwidth of " + core::shortest(h) +
                                    "; pass a larger 'bandwidth'");
     return out;
 }

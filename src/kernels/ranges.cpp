@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kernels/guards.hpp"
+
 namespace quillmar::kernels {
 
 namespace {
@@ -111,8 +113,6 @@ std::optional<Range> finite_range(std::span<const double> values) {
     if (!(lo <= hi)) return std::nullopt;  // empty, or only NaN
     return settle_zero_ties(values, finite_v, lo, hi);
 }
-
-inline bool finite(double v) { return v - v == 0; }
 
 // Sequential running bounds, for the kernels whose candidates are derived values.
 struct Bounds {

@@ -1,7 +1,6 @@
 #include "layout/solve.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -25,12 +24,6 @@ bool usable_ratios(const std::optional<std::vector<double>>& r, std::size_t n) {
 uint64_t sat_add(uint64_t a, uint64_t b) {
     uint64_t s = a + b;
     return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
-
-std::string shortest(double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
 }
 
 // Finite sizes near the largest doubles can add up past it (track offsets, band
@@ -68,7 +61,7 @@ void check_finite(const FigureSpec& spec, const Layout& out) {
     if (!finite)
         throw core::ValueError(std::string("solve_layout: the sizes add up past the largest float, so no "
                                            "rectangle can be placed; reduce argument '") +
-                               worst + "' (" + shortest(worst_v) + ")");
+                               worst + "' (" + core::shortest(worst_v) + ")");
 }
 
 }  // namespace

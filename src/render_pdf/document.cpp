@@ -472,9 +472,10 @@ void Surface::draw_path(const PdfPath& path, const Fill* fill, const Stroke* str
     draw_path(path, {}, fill, stroke);
 }
 
-void Surface::reserve(size_t bytes) {
+void Surface::reserve(size_t count, size_t each) {
     // only a hint: a huge estimate (most markers may lie off the page) grows as it goes
-    bytes = std::min<size_t>(bytes, size_t(1) << 28);
+    constexpr size_t MOST = size_t(1) << 28;
+    const size_t bytes = each && count > MOST / each ? MOST : count * each;
     std::string& o = top().ops;
     if (bytes > o.capacity() - o.size()) o.reserve(o.size() + bytes);
 }

@@ -106,8 +106,8 @@ public:
     // shape drawn many times.
     void draw_path(const PdfPath& path, std::string_view text, const Fill* fill, const Stroke* stroke);
     static std::string path_text(const PdfPath& path);
-    // Room for about `bytes` more of content, ahead of many small drawings.
-    void reserve(size_t bytes);
+    // Room for about `count` more drawings of `each` bytes of content.
+    void reserve(size_t count, size_t each);
     void draw_glyphs(float x, float y, FontId font, float size, std::span<const PdfGlyph> glyphs,
                      std::string_view text, const Fill& fill);
     // Paints an image into the rectangle (0, 0)-(w, h) of the current space.

@@ -533,7 +533,7 @@ void PdfRenderer::draw_markers(Surface& s, const core::MarkersNode& n) {
         // Every marker repeats the outline: its number text is written once.
         const std::string text = Surface::path_text(*shape);
         // a placement, a colour and the paint operator besides the outline
-        s.reserve(count < (size_t(1) << 32) ? count * (text.size() + 64) : SIZE_MAX);
+        s.reserve(count, text.size() + 64);
         for (size_t i = 0; i < count; ++i) {
             if (!shown(n.centers[i])) continue;
             const Fill fill = fill_of(colors[i], n.fill_rule);
