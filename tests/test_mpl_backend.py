@@ -28,8 +28,8 @@ OURS = "module://quillmar_mpl"
 pytestmark = pytest.mark.usefixtures("keep_core_fonts")
 # Mean absolute difference per channel (0-255) between Agg's PNG and ours. The
 # two differ in glyph rasterisation and hinting, text extents (Agg measures
-# glyph ink, the backend estimates it from line metrics) and hatch phase;
-# measured at most 12 (the hatched bars), 6 otherwise.
+# glyph ink, the backend estimates it from line metrics) and antialiasing;
+# measured at most 6 (the uneven mesh).
 MEAN_DIFF = 15.0
 
 
@@ -362,6 +362,22 @@ def test_hatch_is_drawn_inside_the_patch():
     plain, hatched = bar(None), bar("x")
     assert plain[inside][..., :3].min() > 250
     assert hatched[inside][..., :3].mean() < 240
+
+
+@pytest.mark.parametrize("hatch", ["/", "\\\\", "-", "+", "x", "o", "O", ".", "*", "//oo", "x*"])
+def test_hatch_matches_agg(hatch):
+    # 1.7 in high: tiles laid from the bottom instead of the top would be out
+    # of phase with Agg's; dots and stars are filled shapes in Agg
+    def bar(backend):
+        fig = Figure(figsize=(2.3, 1.7), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor="C0")
+        ax.set_xlim(-0.5, 0.5)
+        ax.set_ylim(0, 1)
+        ax.set_axis_off()
+        return pixels(save(fig, backend))[..., :3]
+
+    assert np.abs(bar(OURS) - bar("agg")).mean() < 8.0
 
 
 def test_gouraud_triangles_are_shaded():

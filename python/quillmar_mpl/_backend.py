@@ -415,14 +415,16 @@ class RendererQuillmar(RendererBase):
         finite = verts[np.isfinite(verts).all(axis=1)]
         if hpath is None or hrgb is None or len(finite) == 0 or lw <= 0:
             return
-        # Tiles are laid out from the page's bottom-left corner in y-up units.
+        # Tiles are laid out from the page's top-left corner, each drawn upside
+        # down (the hatch path is y-up), as Agg and matplotlib's SVG lay them.
         x0, x1 = finite[:, 0].min(), finite[:, 0].max()
-        yb0, yb1 = self.height - finite[:, 1].max(), self.height - finite[:, 1].min()
+        y0, y1 = finite[:, 1].min(), finite[:, 1].max()
         i0, i1 = int(math.floor(x0 / _HATCH_CELL)), int(math.ceil(x1 / _HATCH_CELL))
-        j0, j1 = int(math.floor(yb0 / _HATCH_CELL)), int(math.ceil(yb1 / _HATCH_CELL))
+        j0, j1 = int(math.floor(y0 / _HATCH_CELL)), int(math.ceil(y1 / _HATCH_CELL))
         if (i1 - i0) * (j1 - j0) > 10000:
             return
         hv = hpath.vertices * _HATCH_CELL
+        hv = np.stack([hv[:, 0], _HATCH_CELL - hv[:, 1]], axis=1)
         hc = hpath.codes if hpath.codes is not None else np.full(len(hv), Path.LINETO, np.uint8)
         if hpath.codes is None and len(hc):
             hc = hc.copy()
@@ -430,12 +432,15 @@ class RendererQuillmar(RendererBase):
         ii, jj = np.meshgrid(np.arange(i0, i1), np.arange(j0, j1))
         offs = np.stack([ii.ravel(), jj.ravel()], axis=1) * _HATCH_CELL
         allv = (hv[None, :, :] + offs[:, None, :]).reshape(-1, 2)
-        allv[:, 1] = self.height - allv[:, 1]
         allc = np.tile(np.asarray(hc, dtype=np.uint8), len(offs))
-        alpha = hrgb[3] if len(hrgb) > 3 else 1.0
+        color = _rgba8(hrgb, hrgb[3] if len(hrgb) > 3 else 1.0)
         s = self.scene
         s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, verts, codes)
-        s.add_path_codes(allv, allc, stroke_color=_rgba8(hrgb, alpha), stroke_width=float(lw), cap="butt")
+        if np.any(hc == Path.CLOSEPOLY):
+            # dots, stars and rings are filled as well as outlined, as in Agg;
+            # line hatches have nothing to fill
+            s.add_path_codes(allv, allc, fill_color=color)
+        s.add_path_codes(allv, allc, stroke_color=color, stroke_width=float(lw), cap="butt", join="miter")
         s.end_group()
 
     # ---------------------------------------------------------------- markers
