@@ -205,6 +205,20 @@ def test_files_written_by_the_workers(client, tmp_path):
     assert [Path(p).read_bytes() for p in paths] == qd.render_serial(items, build, "png", dpi=72)
 
 
+def test_two_items_named_alike_are_refused_before_any_task(tmp_path):
+    calls = []
+
+    def build(item):
+        calls.append(item)
+        return qm.Scene(10, 10)
+
+    with pytest.raises(ValueError, match="items 0 and 2 would both be written"):
+        qd.render_many([1, 2, 3], build, "png", out_dir=tmp_path, names=lambda i, it: "same.png" if it != 2 else "b.png")
+    with pytest.raises(ValueError, match="items 0 and 1"):
+        qd.render_many([1, 2], build, "png", out_dir=tmp_path, names=lambda i, it: ["a.png", "./a.png"][i])
+    assert calls == [] and not list(tmp_path.iterdir())
+
+
 def test_matplotlib_figures_render_on_the_workers(client):
     pytest.importorskip("matplotlib")
 

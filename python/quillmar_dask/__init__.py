@@ -258,7 +258,8 @@ def render_many(items, build, fmt="png", out_dir=None, names=None, **options):
     transparent=... for PNG, title=... for PDF). Returns a list of bytes, or,
     with out_dir, writes the files there (from the workers, so out_dir must be
     reachable from them) and returns their paths. names(i, item) gives the
-    file name; "figure-00000.png" and so on by default. The bytes equal those of
+    file name; "figure-00000.png" and so on by default. Two items given one
+    file are a ValueError, raised before any task runs. The bytes equal those of
     rendering the items one by one in this process."""
     if fmt not in ("png", "svg", "pdf"):
         raise ValueError(f"unknown format {fmt!r}; expected 'png', 'svg' or 'pdf'")
@@ -268,6 +269,14 @@ def render_many(items, build, fmt="png", out_dir=None, names=None, **options):
         os.makedirs(out_dir, exist_ok=True)
         paths = [os.path.join(os.fspath(out_dir), names(i, it) if names else f"figure-{i:05d}.{fmt}")
                  for i, it in enumerate(items)]
+        # Two tasks writing one file at once could leave a mix of both documents.
+        seen = {}
+        for i, p in enumerate(paths):
+            key = os.path.normcase(os.path.abspath(p))
+            if key in seen:
+                raise ValueError(f"items {seen[key]} and {i} would both be written to {p!r}; "
+                                 "names must give each item its own file")
+            seen[key] = i
     delayed = _delayed()
     task = delayed(_render_one, pure=False)
     tasks = [task(it, build, fmt, options, p) for it, p in zip(items, paths)]
