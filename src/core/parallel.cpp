@@ -1,6 +1,7 @@
 #include "core/parallel.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,12 @@ thread_local const CancelToken* CURRENT_TOKEN = nullptr;
 thread_local const void* CURRENT_ROOT = nullptr;
 thread_local PollScope* CURRENT_POLL = nullptr;
 
+// Read at every unit of work (each node of a render, each band): the coarse
+// clock costs a few nanoseconds where the precise one costs tens, and its
+// millisecond steps are fine for polling every 50 ms.
 long long now_ns() {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) return ts.tv_sec * 1000000000LL + ts.tv_nsec;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }

@@ -73,6 +73,21 @@ void device_extent(const Box& box, const Transform& t, double& w, double& h) {
 // True when the local box (x0, y0, x1, y1) drawn with m cannot touch the
 // canvas: its device box, grown by two pixels for anti-aliasing and rounding,
 // lies wholly outside. Non-finite boxes are never skipped.
+// The box of every point of a path (curve control points included, which
+// bound the curve); false for an empty path or one with a non-finite point.
+bool point_bounds(const core::Path& path, double& x0, double& y0, double& x1, double& y1) {
+    x0 = y0 = INFINITY;
+    x1 = y1 = -INFINITY;
+    for (const auto& el : path) {
+        for (int i = 0, n = el.npoints(); i < n; ++i) {
+            const double x = el.p[i].x, y = el.p[i].y;
+            if (!std::isfinite(x) || !std::isfinite(y)) return false;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    }
+    return x0 <= x1;
+}
+
 bool misses_canvas(Canvas c, const RasterAffine& m, double x0, double y0, double x1, double y1) {
     const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
     double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
@@ -602,9 +617,15 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
                     return;
                 }
             }
+            const RasterAffine m = to_affine(t);
+            // Bands draw every node of a group: a small path far from this
+            // band is dropped here, before its outline is built.
+            if (double x0, y0, x1, y1; point_bounds(p.path, x0, y0, x1, y1)) {
+                const double grow = stroke ? 0.5 * std::fabs(double(float(stroke->width))) * 4.0 : 0.0;
+                if (std::isfinite(grow) && misses_canvas(target, m, x0 - grow, y0 - grow, x1 + grow, y1 + grow)) return;
+            }
             auto path = to_raster_path(p.path);
             if (!path) return;
-            const RasterAffine m = to_affine(t);
             {
                 // A stroke reaches at most half its width times the miter limit
                 // beyond the points (caps and round joins reach less).
