@@ -125,6 +125,19 @@ class Scene:
         fill_rule: str = "nonzero",
         transform: tuple[_Float, _Float, _Float, _Float, _Float, _Float] | None = None,
     ) -> None: ...
+    def add_paths(
+        self,
+        vertices: _FloatArray | Sequence[tuple[_Float, _Float]],
+        codes: _Bytes | None,
+        lengths: _FloatArray | Sequence[_Float],
+        fill_colors: _Bytes | Sequence[_RGBA] | None = None,
+        stroke_colors: _Bytes | Sequence[_RGBA] | None = None,
+        stroke_widths: _FloatArray | Sequence[_Float] | None = None,
+        dash: _Floats | None = None,
+        cap: str = "butt",
+        join: str = "round",
+        fill_rule: str = "nonzero",
+    ) -> None: ...
     def add_image(
         self,
         rgba: _Bytes,

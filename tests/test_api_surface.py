@@ -92,6 +92,7 @@ REQUIRED = {
     "Scene.add_path": (([(0, 0), (10, 5), (3, 9)],), "scene"),
     "Scene.add_image": ((bytes(range(16)), 2, 2, 1, 1, 8, 8), "scene"),
     "Scene.add_path_codes": (([(0, 0), (10, 5), (3, 9)],), "scene"),
+    "Scene.add_paths": (([(0, 0), (10, 5), (3, 9)], None, [1, 2]), "scene"),
     "Scene.begin_group_path": ((1, 0, 0, 1, 3, 4, [(0, 0), (40, 0), (40, 30)]), "group"),
     "Scene.add_markers_path": ((values(3), values(3) * 9, [(-2, -2), (2, -2), (0, 2)]), "scene"),
     "Scene.add_line_xform": ((values(), values()[::-1], 10, 2, -8, 35, BLACK), "scene"),

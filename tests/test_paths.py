@@ -285,3 +285,96 @@ def test_curves_match_between_formats():
     ours, theirs = np.asarray(png_image(s), float), np.asarray(pdf_image(s), float)
     assert ours.shape == theirs.shape
     assert np.abs(ours - theirs).mean() < 2.0
+
+
+# ---------------------------------------------------------------- many paths in one call
+
+
+def _batch_case():
+    """Paths of several shapes (a curve, a closed triangle, a polyline with a
+    gap, a lone point, an empty path) with per-path colours and widths."""
+    paths = [
+        ([(10, 10), (60, 10), (60, 60), (10, 10)], [M, C4, C4, C4]),
+        ([(70, 20), (120, 20), (95, 70), (0, 0)], [M, L, L, CLOSE]),
+        ([(10, 80), (40, 120), (NAN, NAN), (60, 90), (130, 130)], [M, L, L, L, L]),
+        ([(150, 150)], [M]),
+        ([], []),
+        ([(140, 10), (190, 60), (140, 60), (0, 0)], [M, L, L, CLOSE]),
+        ([(20, 140), (40, 150)], [M, L]),  # neither fill nor stroke
+    ]
+    fills = np.array([[200, 30, 30, 255], [30, 200, 30, 128], [0, 0, 0, 0], [9, 9, 9, 255], [1, 2, 3, 255],
+                      [0, 0, 0, 0], [7, 7, 7, 0]], np.uint8)
+    strokes = np.array([[0, 0, 0, 255], [0, 0, 0, 0], [20, 20, 200, 200], [0, 0, 0, 255], [5, 5, 5, 255],
+                        [90, 0, 90, 255], [7, 7, 7, 0]], np.uint8)
+    widths = np.array([1.5, 2.0, 3.0, 1.0, 1.0, 4.0, 2.0])
+    return paths, fills, strokes, widths
+
+
+def _one_by_one(paths, fills, strokes, widths, **kw):
+    s = qm.Scene(200, 160)
+    for (v, c), f, st, w in zip(paths, fills, strokes, widths):
+        if not len(v) or (f[3] == 0 and st[3] == 0):
+            continue
+        s.add_path_codes(np.array(v, float), np.array(c, np.uint8), fill_color=tuple(int(x) for x in f)
+                         if f[3] else None, stroke_color=tuple(int(x) for x in st) if st[3] else None,
+                         stroke_width=float(w), **kw)
+    return s
+
+
+def _batched(paths, fills, strokes, widths, **kw):
+    s = qm.Scene(200, 160)
+    verts = np.array([p for v, _ in paths for p in v], float).reshape(-1, 2)
+    codes = np.array([c for _, cs in paths for c in cs], np.uint8)
+    s.add_paths(verts, codes, [len(v) for v, _ in paths], fill_colors=fills, stroke_colors=strokes,
+                stroke_widths=widths, **kw)
+    return s
+
+
+@pytest.mark.parametrize("kw", [{}, dict(dash=[4, 2], cap="round", join="bevel"), dict(fill_rule="evenodd")])
+def test_add_paths_appends_what_add_path_codes_would(kw):
+    case = _batch_case()
+    a, b = _one_by_one(*case, **kw), _batched(*case, **kw)
+    assert a.to_svg() == b.to_svg()
+    assert a.to_pdf() == b.to_pdf()
+    assert a.to_png(dpi=100) == b.to_png(dpi=100)
+    assert len(paths(parse(b))) == 5  # no node for the path without a vertex, nor the unpainted one
+
+
+def test_add_paths_shares_one_row_and_defaults():
+    v = np.array([(10, 10), (50, 10), (50, 50), (60, 60), (90, 60), (90, 90)], float)
+    s = qm.Scene(100, 100)
+    s.add_paths(v, None, [3, 3], fill_colors=[(255, 0, 0, 255)])
+    one = qm.Scene(100, 100)
+    for k in (0, 3):
+        one.add_path_codes(v[k:k + 3], fill_color=(255, 0, 0, 255))
+    assert s.to_svg() == one.to_svg()
+    s = qm.Scene(100, 100)
+    s.add_paths(v, None, [3, 3], stroke_colors=np.array([[0, 0, 255, 255]], np.uint8))
+    (p, q) = paths(parse(s))
+    assert p.attrib["stroke-width"] == q.attrib["stroke-width"] == "1.000"  # the default width
+
+
+@pytest.mark.parametrize(
+    "kw, exc, text",
+    [
+        (dict(lengths=[2, 2]), ValueError, "add up to 4, not to the 3 vertices"),
+        (dict(lengths=[1.5, 1.5]), ValueError, r"lengths\[0\] is 1.5"),
+        (dict(lengths=[-1, 4]), ValueError, r"lengths\[0\] is -1"),
+        (dict(lengths=[NAN, 3]), ValueError, r"lengths\[0\] is nan"),
+        (dict(codes=[M, L]), ValueError, "one entry per vertex"),
+        (dict(codes=[M, L, 5]), ValueError, "path 1: .*path code 5"),
+        (dict(fill_colors=np.zeros((3, 4), np.uint8)), ValueError, "fill_colors has 3 rows"),
+        (dict(stroke_colors=b"\x00\x00\x00"), ValueError, "4 bytes"),
+        (dict(stroke_widths=[1.0, 2.0, 3.0]), ValueError, "stroke_widths has 3 rows"),
+        (dict(lengths="ab"), TypeError, "argument 'lengths'"),
+    ],
+)
+def test_add_paths_refuses_and_changes_nothing(kw, exc, text):
+    args = dict(vertices=[(0, 0), (5, 5), (9, 0)], codes=[M, M, L], lengths=[1, 2],
+                fill_colors=[(1, 2, 3, 255)])
+    args.update(kw)
+    s = qm.Scene(20, 20)
+    before = s.to_svg()
+    with pytest.raises(exc, match=text):
+        s.add_paths(**args)
+    assert s.to_svg() == before

@@ -27,6 +27,8 @@ from matplotlib.transforms import Affine2D, Affine2DBase, IdentityTransform
 
 import _quillmar_core as qc
 
+from . import _batch
+
 _CAPS = {"butt": "butt", "round": "round", "projecting": "square"}
 _JOINS = {"miter": "miter", "round": "round", "bevel": "bevel"}
 _BOLD_WORDS = {"bold", "heavy", "extra bold", "black", "demibold", "semibold", "demi", "ultrabold"}
@@ -484,6 +486,9 @@ class RendererQuillmar(RendererBase):
         if self._collection_as_markers(gc, master_transform, paths, all_transforms, offsets, offset_trans,
                                        facecolors, edgecolors, linewidths, linestyles, urls, hatchcolors):
             return
+        if _batch.draw(self, gc, master_transform, paths, all_transforms, offsets, offset_trans, facecolors,
+                       edgecolors, linewidths, linestyles, urls):
+            return
         if gc.get_hatch() is None:
             # hatch colours colour nothing without a hatch, and setting one per
             # path (a colour conversion each) cost more than drawing the path
@@ -560,6 +565,9 @@ class RendererQuillmar(RendererBase):
                        facecolors, antialiased, edgecolors):
         if self._mesh_as_image(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
                                edgecolors):
+            return
+        if _batch.draw_mesh(self, gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
+                            facecolors, edgecolors):
             return
         super().draw_quad_mesh(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
                                facecolors, antialiased, edgecolors)

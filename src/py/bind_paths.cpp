@@ -206,6 +206,93 @@ PyObject* add_path_codes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// Row i of a per-path table of `rows` rows (one row serves every path).
+template <class T>
+const T& row(const std::vector<T>& v, std::size_t width, std::size_t i) {
+    return v[v.size() == width ? 0 : i * width];
+}
+
+PyObject* add_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const Signature sig{"Scene.add_paths()",
+                               {"vertices", "codes", "lengths", "fill_colors", "stroke_colors", "stroke_widths", "dash",
+                                "cap", "join", "fill_rule"},
+                               3};
+    PyObject* a[10];
+    ExclusiveBorrow s(self);
+    if (!s.ok() || !sig.bind(args, nargs, kw, a)) return nullptr;
+    Vertices v;
+    std::optional<Codes> codes;
+    F64Data lengths;
+    std::optional<Colors> fills, strokes;
+    std::optional<F64Data> widths;
+    std::optional<std::vector<float>> dash;
+    std::string cap = "butt", join = "round", fill_rule = "nonzero";
+    if (!arg(a[0], "vertices", v) || !arg(a[1], "codes", codes) || !arg(a[2], "lengths", lengths) ||
+        !arg(a[3], "fill_colors", fills) || !arg(a[4], "stroke_colors", strokes) ||
+        !arg(a[5], "stroke_widths", widths) || !arg(a[6], "dash", dash) || !arg(a[7], "cap", cap) ||
+        !arg(a[8], "join", join) || !arg(a[9], "fill_rule", fill_rule))
+        return nullptr;
+    const std::size_t n = lengths.v.size(), m = v.xy.size() / 2;
+    std::vector<std::size_t> starts(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double len = lengths.v[i];
+        if (!(len >= 0 && len <= double(m) && len == std::floor(len))) {
+            PyErr_Format(PyExc_ValueError, "lengths[%zu] is %R; lengths must be whole numbers from 0 to the vertex count",
+                         i, OwnedRef(PyFloat_FromDouble(len)).p);
+            return nullptr;
+        }
+        starts[i + 1] = starts[i] + std::size_t(len);
+    }
+    if (starts[n] != m) {
+        PyErr_Format(PyExc_ValueError, "lengths add up to %zu, not to the %zu vertices", starts[n], m);
+        return nullptr;
+    }
+    if (codes && codes->v.size() != m) {
+        PyErr_Format(PyExc_ValueError, "codes must have one entry per vertex; got %zu codes for %zu vertices",
+                     codes->v.size(), m);
+        return nullptr;
+    }
+    auto per_path = [&](const char* name, std::size_t rows) {
+        if (rows == 1 || rows == n) return true;
+        PyErr_Format(PyExc_ValueError, "%s has %zu rows; expected 1 or one per path (%zu)", name, rows, n);
+        return false;
+    };
+    if ((fills && !per_path("fill_colors", fills->rgba.size() / 4)) ||
+        (strokes && !per_path("stroke_colors", strokes->rgba.size() / 4)) ||
+        (widths && !per_path("stroke_widths", widths->v.size())))
+        return nullptr;
+    return guarded([&]() -> PyObject* {
+        const core::FillRule rule = parse_rule(fill_rule);
+        std::vector<core::Node> nodes;
+        nodes.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint8_t* fill = fills ? &row(fills->rgba, 4, i) : nullptr;
+            const uint8_t* stroke = strokes ? &row(strokes->rgba, 4, i) : nullptr;
+            if (fill && fill[3] == 0) fill = nullptr;
+            if (stroke && stroke[3] == 0) stroke = nullptr;
+            if (!fill && !stroke) continue;
+            core::PathNode node;
+            const std::size_t k = starts[i], len = starts[i + 1] - k;
+            try {
+                node.path = builders::coded_path(v.xy.data() + 2 * k, len, codes ? codes->v.data() + k : nullptr,
+                                                 codes ? len : 0, core::Transform{});
+            } catch (const core::ValueError& e) {
+                throw core::ValueError("path " + std::to_string(i) + ": " + e.what());
+            }
+            if (node.path.empty()) continue;
+            node.fill_rule = rule;
+            if (fill) node.fill = Color{fill[0], fill[1], fill[2], fill[3]};
+            if (stroke)
+                node.stroke = builders::stroke_style(widths ? row(widths->v, 1, i) : 1.0,
+                                                     Color{stroke[0], stroke[1], stroke[2], stroke[3]}, cap, join,
+                                                     std::optional<std::vector<float>>(dash));
+            nodes.push_back(core::Node{std::move(node)});
+        }
+        for (auto& node : nodes) push_node(s.get(), std::move(node));
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* begin_group_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const Signature sig{"Scene.begin_group_path()",
                                {"a", "b", "c", "d", "e", "f", "vertices", "codes", "fill_rule", "opacity"},
@@ -296,6 +383,27 @@ QM_METHOD(add_path_codes, add_path_codes,
           "Raises TypeError (naming the argument) for a wrong type, ValueError for an unknown code,\n"
           "codes and vertices of different lengths or a curve cut short, RuntimeError \"Already\n"
           "borrowed\" while another thread exports this scene. A failed call leaves the scene unchanged.");
+QM_METHOD(add_paths, add_paths,
+          "add_paths($self, vertices, codes, lengths, fill_colors=None, stroke_colors=None, stroke_widths=None, "
+          "dash=None, cap=\"butt\", join=\"round\", fill_rule=\"nonzero\")\n--\n\n"
+          "Append many path nodes in one call, each with its own colours and line width: the\n"
+          "nodes add_path_codes would append path by path.\n"
+          "\n"
+          "vertices, codes: every path's vertices and codes, one path after another, as in\n"
+          "  add_path_codes (codes None: each path is one polyline).\n"
+          "lengths: the number of vertices of each path, in order; they add up to the vertex count.\n"
+          "fill_colors, stroke_colors: None, or an (N, 4) uint8 array (r, g, b, a; straight alpha)\n"
+          "  with one row per path or one row for all; a row of alpha 0 gives its path no fill\n"
+          "  (no stroke). A path with neither, or with no finite vertex, appends no node.\n"
+          "stroke_widths: None (1.0), or one width in points per path or one for all.\n"
+          "dash, cap, join, fill_rule: shared by every path, as in add_path_codes.\n"
+          "\n"
+          "Returns None.\n"
+          "Raises TypeError (naming the argument) for a wrong type, ValueError for lengths that are\n"
+          "not whole numbers adding up to the vertex count, a colour or width table of another\n"
+          "length than 1 or the path count, or a path add_path_codes would refuse (the message\n"
+          "names the path), RuntimeError \"Already borrowed\" while another thread exports this\n"
+          "scene. A failed call leaves the scene unchanged.");
 QM_METHOD(begin_group_path, begin_group_path,
           "begin_group_path($self, a, b, c, d, e, f, vertices, codes=None, fill_rule=\"nonzero\", "
           "opacity=1.0)\n--\n\n"
