@@ -277,6 +277,8 @@ struct GroupFrame {
     std::unique_ptr<Mask> own_mask;
     std::unique_ptr<ZeroedBytes> layer;
     float opacity = 1;
+    // The bands each child reaches (null: every band).
+    const std::vector<std::pair<uint32_t, uint32_t>>* bands = nullptr;
     // Declared last so it is released after the buffers it counts.
     GroupCharge mask_charge, layer_charge;
 };
@@ -341,8 +343,14 @@ bool faded_out(const core::Group& g) {
 // Groups nest without limit, so the walk keeps its own stack instead of recursing.
 void draw_group(Canvas target, const core::Group& root, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
     if (faded_out(root)) return;
+    auto bands_of = [&](const core::Group& g) -> const std::vector<std::pair<uint32_t, uint32_t>>* {
+        if (!ctx.cache) return nullptr;
+        auto it = ctx.cache->group_bands.find(&g);
+        return it == ctx.cache->group_bands.end() || it->second.size() != g.children.size() ? nullptr : &it->second;
+    };
     std::vector<GroupFrame> stack;
     stack.push_back(open_group(root, target, t, mask, ctx.group_bytes));
+    stack.back().bands = bands_of(root);
     while (!stack.empty()) {
         GroupFrame& f = stack.back();
         if (f.next == f.group->children.size()) {
@@ -351,10 +359,13 @@ void draw_group(Canvas target, const core::Group& root, const Transform& t, cons
             continue;
         }
         core::cancel_point();
-        const Node& child = f.group->children[f.next++];
+        const std::size_t i = f.next++;
+        if (f.bands && (ctx.band < (*f.bands)[i].first || ctx.band > (*f.bands)[i].second)) continue;
+        const Node& child = f.group->children[i];
         if (child.kind() == core::NodeKind::Group) {
             if (faded_out(std::get<core::Group>(child.v))) continue;
             GroupFrame next = open_group(std::get<core::Group>(child.v), f.target, f.t, f.mask, ctx.group_bytes);
+            next.bands = bands_of(std::get<core::Group>(child.v));
             stack.push_back(std::move(next));
         } else {
             render_node(f.target, child, f.t, f.mask, ctx);
@@ -606,7 +617,7 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
             const core::Color* fill = visible_fill(p);
             const core::StrokeStyle* stroke = visible_stroke(p);
             if (!fill && !stroke) return;
-            if (ctx.cache) {
+            if (ctx.cache && p.path.size() >= PREPARE_MIN_ELEMENTS) {
                 auto it = ctx.cache->paths.find(&p);
                 if (it != ctx.cache->paths.end()) {
                     const RasterAffine m = to_affine(t);
@@ -665,35 +676,86 @@ std::pair<uint32_t, uint32_t> raster_size(const core::Scene& scene, double scale
 
 namespace {
 
-// The bands each top-level node can reach: a text node's planned bounds under
-// the root transform, grown by more than draw_text's margin; every band for
-// any other node or bounds that are not finite.
-std::vector<std::pair<uint32_t, uint32_t>> root_band_ranges(const std::vector<Node>& nodes, const Transform& root,
-                                                           const RenderCache& cache) {
+using BandRange = std::pair<uint32_t, uint32_t>;
+
+// The bands a local box drawn under t can reach, with more margin than
+// draw_text's and misses_canvas's; every band for a box that is not finite,
+// none ({1, 0}) for an empty one.
+BandRange box_bands(const RenderCache& cache, const Transform& t, double x0, double y0, double x1, double y1) {
     const uint32_t last = cache.bands - 1;
-    std::vector<std::pair<uint32_t, uint32_t>> out(nodes.size(), {0, last});
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].kind() != core::NodeKind::Text) continue;
-        auto it = cache.texts.find(&std::get<core::TextNode>(nodes[i].v));
-        if (it == cache.texts.end()) continue;
-        const RenderCache::TextPlan& plan = it->second;
-        if (!plan.bounded) continue;
-        if (plan.x0 > plan.x1) {  // no outline point at all: draws nothing
-            out[i] = {1, 0};
-            continue;
+    if (x0 > x1 || y0 > y1) return {1, 0};
+    const double ys[4] = {t.apply({x0, y0}).y, t.apply({x1, y0}).y, t.apply({x1, y1}).y, t.apply({x0, y1}).y};
+    const double top = std::min({ys[0], ys[1], ys[2], ys[3]}) - 4, bottom = std::max({ys[0], ys[1], ys[2], ys[3]}) + 4;
+    if (!(top >= -1e9 && bottom <= 1e9)) return {0, last};
+    const double rows = double(cache.rows_per_band);
+    const double first = std::floor(top / rows), lastb = std::floor(bottom / rows);
+    if (lastb < 0 || first > double(last)) return {1, 0};
+    return {uint32_t(std::max(0.0, first)), uint32_t(std::min(double(last), lastb))};
+}
+
+BandRange node_bands(const Node& node, const Transform& t, const RenderCache& cache) {
+    const BandRange all{0, cache.bands - 1};
+    switch (node.kind()) {
+        case core::NodeKind::Text: {
+            auto it = cache.texts.find(&std::get<core::TextNode>(node.v));
+            if (it == cache.texts.end() || !it->second.bounded) return all;
+            const RenderCache::TextPlan& plan = it->second;
+            return box_bands(cache, t, plan.x0, plan.y0, plan.x1, plan.y1);  // no outline point: no band
         }
-        const double a = root.apply({plan.x0, plan.y0}).y, b = root.apply({plan.x1, plan.y1}).y;
-        const double top = std::min(a, b) - 4, bottom = std::max(a, b) + 4;
-        if (!(top >= -1e9 && bottom <= 1e9)) continue;
-        const double rows = double(cache.rows_per_band);
-        const double first = std::floor(top / rows), lastb = std::floor(bottom / rows);
-        if (lastb < 0 || first > double(last)) {
-            out[i] = {1, 0};
-            continue;
+        case core::NodeKind::Path: {
+            const auto& p = std::get<core::PathNode>(node.v);
+            double x0, y0, x1, y1;
+            if (!point_bounds(p.path, x0, y0, x1, y1)) return all;
+            const core::StrokeStyle* stroke = visible_stroke(p);
+            const double grow = stroke ? 0.5 * std::fabs(double(float(stroke->width))) * 4.0 : 0.0;
+            if (!std::isfinite(grow)) return all;
+            return box_bands(cache, t, x0 - grow, y0 - grow, x1 + grow, y1 + grow);
         }
-        out[i] = {uint32_t(std::max(0.0, first)), uint32_t(std::min(double(last), lastb))};
+        default: return all;
     }
-    return out;
+}
+
+// Band ranges of the top-level nodes and of every group's children; a group
+// reaches the bands its children reach. Groups nest without limit, so the
+// walk keeps its own stack.
+void band_ranges(const std::vector<Node>& nodes, const Transform& root, RenderCache& cache) {
+    struct Level {
+        const core::Group* group;  // null at the top
+        const std::vector<Node>* nodes;
+        std::size_t next;
+        Transform t;
+        std::vector<BandRange> ranges;
+    };
+    std::vector<Level> stack;
+    stack.push_back({nullptr, &nodes, 0, root, {}});
+    stack.back().ranges.reserve(nodes.size());
+    for (;;) {
+        Level& l = stack.back();
+        if (l.next == l.nodes->size()) {
+            BandRange all{1, 0};
+            for (const BandRange& r : l.ranges) {
+                if (r.first > r.second) continue;
+                all = all.first > all.second ? r : BandRange{std::min(all.first, r.first), std::max(all.second, r.second)};
+            }
+            if (!l.group) {
+                cache.root_bands = std::move(l.ranges);
+                return;
+            }
+            cache.group_bands[l.group] = std::move(l.ranges);
+            stack.pop_back();
+            stack.back().ranges.push_back(all);
+            continue;
+        }
+        const Node& node = (*l.nodes)[l.next++];
+        if (node.kind() == core::NodeKind::Group) {
+            const auto& g = std::get<core::Group>(node.v);
+            Transform tt = g.transform.then_parent(l.t);
+            stack.push_back({&g, &g.children, 0, tt, {}});
+            stack.back().ranges.reserve(g.children.size());
+        } else {
+            l.ranges.push_back(node_bands(node, l.t, cache));
+        }
+    }
 }
 
 }  // namespace
@@ -740,7 +802,7 @@ Pixmap render_pixmap(const core::Scene& scene, bool transparent, double scale, b
         // Before the raster exists, so resampling's scratch memory and the
         // raster are not held at the same time.
         build_render_cache(scene.root, root, cache, &fonts, &glyphs);
-        cache.root_bands = root_band_ranges(scene.root, root, cache);
+        band_ranges(scene.root, root, cache);
         ctx.cache = &cache;
     }
     Pixmap out;

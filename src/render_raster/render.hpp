@@ -136,9 +136,11 @@ struct RenderCache {
         std::vector<const GlyphOutline*> glyphs;  // every glyph of every run, in order
     };
     std::unordered_map<const core::TextNode*, TextPlan> texts;
-    // For each top-level node, the first and last band it can reach (text
-    // nodes; any other node reaches every band), so a band passes over the rest.
+    // For each top-level node and each child of every group, the first and
+    // last band it can reach (text and paths by their bounds, a group by its
+    // children's; any other node every band), so a band passes over the rest.
     std::vector<std::pair<uint32_t, uint32_t>> root_bands;
+    std::unordered_map<const core::Group*, std::vector<std::pair<uint32_t, uint32_t>>> group_bands;
 };
 
 // Paths with at least this many elements are prepared once per banded render.
