@@ -152,3 +152,21 @@ def test_few_paths_keep_the_path_by_path_route(monkeypatch):
     ax.scatter([1, 2, 3], [1, 2, 3], s=[10, 20, 30])
     fig.savefig(io.BytesIO(), format="png", backend=OURS)
     assert not calls
+
+
+@pytest.mark.parametrize("n", [4, 60, 800])
+def test_gouraud_shading_agrees_with_agg(n):
+    # a few large triangles are cut finely; many small ones of nearly one
+    # colour are cut into a few pieces, or drawn whole
+    def build(backend):
+        fig, ax = _axes()
+        rng = np.random.default_rng(n)
+        x, y = np.r_[0, 1, 0, 1, rng.random(n)], np.r_[0, 0, 1, 1, rng.random(n)]
+        ax.tripcolor(x, y, np.sin(4 * x) * y, shading="gouraud", cmap="viridis")
+        ax.set_axis_off()
+        buf = io.BytesIO()
+        fig.savefig(buf, format="png", backend=backend)
+        return _pixels(buf.getvalue())
+
+    diff = np.abs(build(OURS) - build("agg")).mean(axis=2)
+    assert diff.mean() < 5.0, diff.mean()

@@ -37,7 +37,7 @@ _HATCH_CELL = 72.0
 # Share of a font's line ascent that ascender ink fills (0.82 in DejaVu Sans,
 # 0.80 in Liberation Sans).
 INK_ASCENT = 0.81
-# Gouraud triangles are approximated by this many flat pieces per edge.
+# Gouraud triangles are approximated by at most this many flat pieces per edge.
 _GOURAUD_STEPS = 8
 # Polylines of at least this many points (data lines) skip matplotlib's cleanup.
 _LONG_POLYLINE = 1000
@@ -605,29 +605,7 @@ class RendererQuillmar(RendererBase):
     def draw_gouraud_triangles(self, gc, triangles_array, colors_array, transform):
         # No shading in the scene model: each triangle is cut into small flat
         # pieces coloured at their centres.
-        self._set_clip(gc)
-        tri = (transform + self._flip).transform(np.asarray(triangles_array, dtype=float).reshape(-1, 2))
-        tri = tri.reshape(-1, 3, 2)
-        cols = np.asarray(colors_array, dtype=float).reshape(-1, 3, 4)
-        k = _GOURAUD_STEPS
-        pieces = []
-        for a in range(k):
-            for b in range(k - a):
-                pieces.append(((a, b), (a + 1, b), (a, b + 1)))
-                if a + b < k - 1:
-                    pieces.append(((a + 1, b), (a + 1, b + 1), (a, b + 1)))
-        codes = np.array([1, 2, 2, 79], np.uint8)
-        for t, c in zip(tri, cols):
-            for piece in pieces:
-                bary = np.array([[1 - (a + b) / k, a / k, b / k] for a, b in piece])
-                pts = bary @ t
-                centre = bary.mean(axis=0) @ c
-                if centre[3] <= 0:
-                    continue
-                col = _rgba8(centre, centre[3])
-                v = np.vstack([pts, pts[:1]])
-                self.scene.add_path_codes(v, codes, fill_color=col, stroke_color=col, stroke_width=0.25,
-                                          join="round")
+        _batch.gouraud(self, gc, triangles_array, colors_array, transform, _GOURAUD_STEPS)
 
     # ---------------------------------------------------------------- images
 

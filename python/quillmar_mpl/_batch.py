@@ -182,3 +182,52 @@ def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, lin
                              counts.astype(np.float64), fill_colors=fills, stroke_colors=strokes,
                              stroke_widths=None if widths is None else np.ascontiguousarray(widths, dtype=float),
                              dash=dash, cap=cap, join=join)
+
+
+def _gouraud_pieces(k):
+    """Barycentric corners of the k * k flat pieces a triangle is cut into."""
+    pieces = []
+    for a in range(k):
+        for b in range(k - a):
+            pieces.append(((a, b), (a + 1, b), (a, b + 1)))
+            if a + b < k - 1:
+                pieces.append(((a + 1, b), (a + 1, b + 1), (a, b + 1)))
+    return np.array([[[1 - (a + b) / k, a / k, b / k] for a, b in piece] for piece in pieces])
+
+
+def gouraud(renderer, gc, triangles_array, colors_array, transform, steps):
+    """Shaded triangles as small flat pieces, each coloured at its centre and
+    outlined in its own colour so that neighbours meet without seams. A
+    triangle is cut into at most `steps` pieces along each edge, fewer where
+    its colours differ by a few levels or it spans about a pixel."""
+    from ._backend import _colors_u8
+
+    renderer._set_clip(gc)
+    tri = (transform + renderer._flip).transform(np.asarray(triangles_array, dtype=float).reshape(-1, 2))
+    tri = tri.reshape(-1, 3, 2)
+    cols = np.asarray(colors_array, dtype=float).reshape(-1, 3, 4)
+    if not len(tri):
+        return
+    # four levels of colour or a pixel per piece at most
+    levels = np.nan_to_num((cols.max(axis=1) - cols.min(axis=1)).max(axis=1) * 255.0 / 4.0, nan=steps)
+    edges = np.hypot(*(tri - np.roll(tri, 1, axis=1)).transpose(2, 0, 1)).max(axis=1) / renderer._k
+    cuts = np.clip(np.ceil(np.minimum(levels, np.nan_to_num(edges, nan=steps))), 1, steps).astype(int)
+    quads, centres, order = [], [], []
+    for k in np.unique(cuts):
+        which = np.nonzero(cuts == k)[0]
+        bary = _gouraud_pieces(int(k))  # (pieces, 3 corners, 3 weights)
+        pts = np.einsum("pcw,twx->tpcx", bary, tri[which])  # (triangles, pieces, 3, 2)
+        quads.append(np.concatenate([pts, pts[:, :, :1]], axis=2).reshape(-1, 4, 2))
+        centres.append(np.einsum("pw,twx->tpx", bary.mean(axis=1), cols[which]).reshape(-1, 4))
+        order.append(np.repeat(which, len(bary)))
+    # the pieces in triangle order, as the triangles come
+    rank = np.argsort(np.concatenate(order), kind="stable")
+    quads, centre = np.concatenate(quads)[rank], np.concatenate(centres)[rank]
+    shown = centre[:, 3] > 0
+    quads = quads[shown]
+    if not len(quads):
+        return
+    colors = _colors_u8(centre[shown])
+    renderer.scene.add_paths(np.ascontiguousarray(quads.reshape(-1, 2)),
+                             np.tile(np.array([1, 2, 2, 79], np.uint8), len(quads)), np.full(len(quads), 4.0),
+                             fill_colors=colors, stroke_colors=colors, stroke_widths=[0.25], join="round")
