@@ -107,6 +107,56 @@ else:
         print_png = print_svg = print_pdf = _draw_nothing
 
 
+def _collection_figures():
+    """Figures of 1e5 paths (or a dense shaded mesh) that go through the
+    backend's collection route rather than one marker node: built here, since
+    the gallery keeps to one large figure of each kind."""
+    from matplotlib.collections import LineCollection
+    from matplotlib.figure import Figure
+
+    def axes():
+        fig = Figure(figsize=(6.4, 4.8), dpi=100)
+        return fig, fig.add_subplot()
+
+    def scatter_sizes(rng):
+        fig, ax = axes()
+        x, y = rng.normal(size=(2, 100_000))
+        ax.scatter(x, y, s=rng.random(100_000) * 20, c=x, alpha=0.5)
+        return fig
+
+    def errorbars(rng):
+        fig, ax = axes()
+        x = np.arange(100_000)
+        ax.errorbar(x, np.sin(x / 1000), yerr=0.1, fmt="none", lw=0.3)
+        return fig
+
+    def line_collection(rng):
+        fig, ax = axes()
+        ax.add_collection(LineCollection(rng.random((100_000, 2, 2)), lw=0.3, colors=rng.random((100_000, 4))))
+        return fig
+
+    def uneven_mesh(rng):
+        fig, ax = axes()
+        ax.pcolormesh(np.cumsum(rng.random(317)), np.arange(317), rng.random((316, 316)))
+        return fig
+
+    def tripcolor(rng):
+        fig, ax = axes()
+        x, y = rng.random((2, 50_000))
+        ax.tripcolor(x, y, np.sin(10 * x))
+        return fig
+
+    def gouraud(rng):
+        fig, ax = axes()
+        x, y = rng.random((2, 2000))
+        ax.tripcolor(x, y, np.sin(10 * x) * y, shading="gouraud")
+        return fig
+
+    return {"scatter_sizes (1e5)": scatter_sizes, "errorbars (1e5)": errorbars,
+            "line_collection (1e5)": line_collection, "uneven_mesh (1e5 cells)": uneven_mesh,
+            "tripcolor (1e5 triangles)": tripcolor, "gouraud (4e3 triangles)": gouraud}
+
+
 def run(report):
     try:
         import matplotlib  # noqa: F401
@@ -129,3 +179,11 @@ def run(report):
             report(f"mpl savefig {name} {fmt} (640x480 px at 100 dpi)", t["ours"], t["peer"], f"{size}; peer {peer}")
             report(f"mpl floor {name} {fmt} (artist code, null renderer)", t["floor"], t["peer"],
                    f"best ratio any backend could reach; peer {peer}")
+    # Seconds a save: one timed round each.
+    for name, build in _collection_figures().items():
+        fig = build(np.random.default_rng(0))
+        for fmt, peer in PEERS.items():
+            t = interleaved_medians({"ours": saver(fig, fmt, OURS), "peer": saver(fig, fmt, peer)}, repeat=1,
+                                    warmup=1)
+            report(f"mpl savefig {name} {fmt} (640x480 px at 100 dpi)", t["ours"], t["peer"],
+                   f"collection route; peer {peer}")
