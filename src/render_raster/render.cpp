@@ -610,6 +610,42 @@ void build_render_cache(const std::vector<Node>& nodes, const Transform& root, R
     });
 }
 
+namespace {
+
+constexpr std::size_t SMALL_FILL_ELEMENTS = 64;
+
+// Fills a small path with the non-zero rule through the glyph fill, which gives
+// the pixels fill_path gives on to_raster_path's outline. False, with nothing
+// drawn, when it cannot (the caller fills the usual way).
+bool fill_small(Canvas target, const core::Path& path, const Paint& paint, const RasterAffine& m, const Mask* mask) {
+    thread_local std::vector<Verb> verbs;
+    thread_local std::vector<float> pts;
+    verbs.clear();
+    pts.clear();
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const auto& el : path) {
+        switch (el.tag) {
+            case core::PathTag::MoveTo: verbs.push_back(Verb::Move); break;
+            case core::PathTag::LineTo: verbs.push_back(Verb::Line); break;
+            case core::PathTag::QuadTo: verbs.push_back(Verb::Quad); break;
+            case core::PathTag::CurveTo: verbs.push_back(Verb::Cubic); break;
+            case core::PathTag::ClosePath: verbs.push_back(Verb::Close); break;
+        }
+        for (int i = 0, n = el.npoints(); i < n; ++i) {
+            const float x = float(el.p[i].x), y = float(el.p[i].y);
+            if (!std::isfinite(x) || !std::isfinite(y)) return false;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            pts.push_back(x);
+            pts.push_back(-y);  // the glyph pen maps y to oy - y * k
+        }
+    }
+    if (verbs.empty() || !(x0 <= x1)) return false;
+    const PlacedGlyph placed{verbs.data(), verbs.size(), pts.data(), 1.0f, 0.0f, 0.0f, true, x0, y0, x1, y1};
+    return fill_glyph(glyph_scratch(), target, placed, paint, m, mask);
+}
+
+}  // namespace
+
 void render_node(Canvas target, const Node& node, const Transform& t, const Mask* mask, const RenderCtx& ctx) {
     switch (node.kind()) {
         case core::NodeKind::Path: {
@@ -634,6 +670,15 @@ void render_node(Canvas target, const Node& node, const Transform& t, const Mask
             if (double x0, y0, x1, y1; point_bounds(p.path, x0, y0, x1, y1)) {
                 const double grow = stroke ? 0.5 * std::fabs(double(float(stroke->width))) * 4.0 : 0.0;
                 if (std::isfinite(grow) && misses_canvas(target, m, x0 - grow, y0 - grow, x1 + grow, y1 + grow)) return;
+            }
+            if (fill && p.fill_rule == core::FillRule::NonZero && p.path.size() <= SMALL_FILL_ELEMENTS &&
+                !ctx.reference_glyphs) {
+                // A small fill (a mesh cell, a marker drawn as a path) goes the
+                // way glyphs go: the same pixels, without building a path.
+                if (fill_small(target, p.path, paint_of(*fill), m, mask)) {
+                    if (!stroke) return;
+                    fill = nullptr;
+                }
             }
             auto path = to_raster_path(p.path);
             if (!path) return;
