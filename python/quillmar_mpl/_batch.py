@@ -18,6 +18,17 @@ _VERTICES, _CODES = attrgetter("vertices"), attrgetter("codes")
 MIN_PATHS = 32
 
 
+def _affine(xy, m, translate=True):
+    """xy (n, 2) through the 3 x 3 affine m, elementwise: a matrix product
+    would go to BLAS, whose threads wait for a busy processor."""
+    out = np.empty_like(xy, dtype=float)
+    for r in (0, 1):
+        out[:, r] = xy[:, 0] * m[r, 0] + xy[:, 1] * m[r, 1]
+        if translate:
+            out[:, r] += m[r, 2]
+    return out
+
+
 def _matrix(transform):
     if isinstance(transform, IdentityTransform):
         return np.eye(3)
@@ -97,7 +108,7 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
     else:
         shift = np.zeros((n, 2))
         keep = np.ones(n, bool)
-    shift = shift @ flip[:2, :2].T
+    shift = _affine(shift, flip, translate=False)
 
     if n_paths == 1:
         # one shape under a transform each (a scatter with sizes)
@@ -119,7 +130,7 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
         if not (len(chosen) == n_paths and np.array_equal(chosen, np.arange(n_paths))):
             paths = [paths[j] for j in chosen]
         verts, codes, counts = _joined(paths)
-        verts = verts @ m[:2, :2].T + m[:2, 2]
+        verts = _affine(verts, m)
         verts += np.repeat(shift[keep], counts, axis=0)
     _emit(renderer, gc, verts, codes, counts, i[keep], facecolors, edgecolors, linewidths, dash)
     return True
@@ -139,7 +150,7 @@ def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset
     c = np.asarray(coordinates, dtype=float).reshape(h + 1, w + 1, 2)
     cells = np.stack([c[:-1, :-1], c[:-1, 1:], c[1:, 1:], c[1:, :-1], c[:-1, :-1]], axis=2).reshape(-1, 2)
     m = renderer._flip_m @ master
-    verts = cells @ m[:2, :2].T + m[:2, 2]
+    verts = _affine(cells, m)
     if edgecolors is None:
         edgecolors = facecolors
     dash = _one_dash(gc, [], False)
