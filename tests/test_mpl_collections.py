@@ -35,7 +35,16 @@ def scatter_sizes(rng):
 def scatter_forced_alpha(rng):
     fig, ax = _axes()
     x, y = rng.random((2, 300))
-    ax.scatter(x, y, s=rng.random(300) * 60 + 5, c=rng.random((300, 4)), alpha=0.4, marker="s")
+    ax.scatter(x, y, s=rng.random(300) * 60 + 5, c=rng.random((300, 4)), alpha=0.4, marker="s", edgecolors="k")
+    return fig
+
+
+def scatter_sizes_edge_is_face(rng):
+    # opaque: the face grown by half the line width covers what fill and
+    # outline cover
+    fig, ax = _axes()
+    x, y = rng.random((2, 300))
+    ax.scatter(x, y, s=rng.random(300) * 200 + 5, c=y, cmap="plasma", marker="o", linewidths=2)
     return fig
 
 
@@ -98,7 +107,7 @@ def ellipses(rng):
     return fig
 
 
-CASES = [scatter_sizes, scatter_forced_alpha, lines_own_colours, lines_one_colour, lines_dashed_translucent,
+CASES = [scatter_sizes, scatter_forced_alpha, scatter_sizes_edge_is_face, lines_own_colours, lines_one_colour, lines_dashed_translucent,
          errorbars, triangles, uneven_mesh, uneven_mesh_edges, ellipses]
 
 
@@ -143,6 +152,25 @@ def test_collection_in_one_call_in_vector_formats(build, fmt, monkeypatch):
     a, b = np.asarray(draw(fast), float), np.asarray(draw(slow), float)
     assert a.shape == b.shape
     assert np.abs(a - b).mean() < 0.3
+
+
+@pytest.mark.parametrize("marker", ["o", "s", "D"])
+def test_translucent_markers_with_sizes_have_no_darker_rim(marker):
+    # An outline in the face colour drawn over a translucent face would paint
+    # the rim twice; the grown face paints it once, as scatters of one size do.
+    fig = Figure(figsize=(2, 2), dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.scatter(np.full(40, 0.5), np.full(40, 0.5), s=np.full(40, 6000.0), c="C0", alpha=0.02, marker=marker,
+               linewidths=6)
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    ax.set_axis_off()
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", backend=OURS)
+    red = _pixels(buf.getvalue())[100, :, 0]
+    inside = red[red < 250]  # the marker's row, its anti-aliased ends aside
+    assert len(inside) > 60
+    assert inside[3:-3].max() - inside[3:-3].min() <= 2
 
 
 def test_few_paths_keep_the_path_by_path_route(monkeypatch):

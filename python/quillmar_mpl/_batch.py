@@ -120,6 +120,13 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
         for r in (0, 1):
             shapes[:, :, r] = (mats[:, r, 0, None] * base[None, :, 0] + mats[:, r, 1, None] * base[None, :, 1]
                                + mats[:, r, 2, None])
+        if _edge_is_face(facecolors, edgecolors, linewidths, dash):
+            # the outline stroked in the face colour is the face grown by half
+            # the line width: one fill, as for a scatter of one size
+            width = float(linewidths[0]) if len(linewidths) else float(gc.get_linewidth())
+            grown = _grown(shapes, base, path.codes, mats, width / 2.0)
+            if grown is not None:
+                shapes, edgecolors = grown, []
         which = ids % len(mats)
         verts = (shapes[which[keep]] + shift[keep][:, None, :]).reshape(-1, 2)
         codes = None if path.codes is None else np.tile(np.asarray(path.codes, dtype=np.uint8), int(keep.sum()))
@@ -134,6 +141,48 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
         verts += np.repeat(shift[keep], counts, axis=0)
     _emit(renderer, gc, verts, codes, counts, i[keep], facecolors, edgecolors, linewidths, dash)
     return True
+
+
+def _edge_is_face(facecolors, edgecolors, linewidths, dash):
+    fc, ec = np.asarray(facecolors, dtype=float), np.asarray(edgecolors, dtype=float)
+    lw = np.asarray(linewidths, dtype=float)
+    return (dash is None and len(fc) > 0 and fc.shape == ec.shape and np.array_equal(fc, ec)
+            and len(lw) > 0 and np.all(lw == lw[0]) and lw[0] > 0)
+
+
+def _grown(shapes, base, codes, mats, d):
+    """shapes[t] (a closed shape under the similarity mats[t]) with its
+    inscribed radius grown by d, each scaled about its centre: exact for
+    circles and regular polygons. None for an open shape or a transform that
+    is not a similarity."""
+    if codes is None or not np.any(codes == Path.CLOSEPOLY):
+        return None
+    pts = base[(codes != Path.CLOSEPOLY) & (codes != Path.STOP)]
+    pts = pts[np.isfinite(pts).all(axis=1)]
+    if len(pts) < 3:
+        return None
+    centre = (pts.min(axis=0) + pts.max(axis=0)) / 2.0
+    if np.any(np.isin(codes, (Path.CURVE3, Path.CURVE4))):
+        # Bezier circles: control points lie outside, on-curve points on the radius
+        inner = np.hypot(*(pts - centre).T).min()
+    else:
+        a, b = pts, np.roll(pts, -1, axis=0)
+        seg = b - a
+        ln = np.hypot(seg[:, 0], seg[:, 1])
+        ok = ln > 0
+        if not np.any(ok):
+            return None
+        inner = (np.abs(seg[ok, 0] * (centre[1] - a[ok, 1]) - seg[ok, 1] * (centre[0] - a[ok, 0])) / ln[ok]).min()
+    lin = mats[:, :2, :2]
+    scale = np.sqrt(np.abs(lin[:, 0, 0] * lin[:, 1, 1] - lin[:, 0, 1] * lin[:, 1, 0]))
+    tol = 1e-9 * np.maximum(scale, 1e-300)
+    rotation = (np.abs(lin[:, 0, 0] - lin[:, 1, 1]) <= tol) & (np.abs(lin[:, 0, 1] + lin[:, 1, 0]) <= tol)
+    mirror = (np.abs(lin[:, 0, 0] + lin[:, 1, 1]) <= tol) & (np.abs(lin[:, 0, 1] - lin[:, 1, 0]) <= tol)
+    if not (inner > 0 and np.all(rotation | mirror) and np.all(scale > 0)):
+        return None
+    centres = np.einsum("tij,j->ti", lin, centre) + mats[:, :2, 2]
+    factor = 1.0 + d / (inner * scale)
+    return centres[:, None] + (shapes - centres[:, None]) * factor[:, None, None]
 
 
 def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset_trans, facecolors, edgecolors):
