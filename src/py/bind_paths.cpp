@@ -52,9 +52,13 @@ bool conv(PyObject* o, Vertices& out) {
                 std::vector<double> xy(2 * n);
                 const char* base = static_cast<const char*>(view.buf);
                 const Py_ssize_t s0 = view.strides ? view.strides[0] : 16, s1 = view.strides ? view.strides[1] : 8;
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = 0; j < 2; ++j)
-                        std::memcpy(&xy[2 * i + j], base + Py_ssize_t(i) * s0 + Py_ssize_t(j) * s1, 8);
+                if (s0 == 16 && s1 == 8) {
+                    if (n) std::memcpy(xy.data(), base, 16 * n);  // C order: one block
+                } else {
+                    for (std::size_t i = 0; i < n; ++i)
+                        for (std::size_t j = 0; j < 2; ++j)
+                            std::memcpy(&xy[2 * i + j], base + Py_ssize_t(i) * s0 + Py_ssize_t(j) * s1, 8);
+                }
                 PyBuffer_Release(&view);
                 out.xy = std::move(xy);
                 return true;
