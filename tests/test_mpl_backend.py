@@ -348,36 +348,30 @@ def test_even_mesh_is_one_image(x, images):
         assert len([p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]) >= 300 * 200
 
 
-def test_hatch_is_drawn_inside_the_patch():
-    def bar(hatch):
-        fig = Figure(figsize=(2, 2), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor="black")
-        ax.set_xlim(-0.5, 0.5)
-        ax.set_ylim(0, 1)
-        ax.set_axis_off()
-        return pixels(save(fig, OURS))
+def hatched_bar(hatch, backend=OURS, size=(2, 2), edge="black"):
+    """The pixels (RGB) of one bar filling the whole figure."""
+    fig = Figure(figsize=size, dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor=edge)
+    ax.set_xlim(-0.5, 0.5)
+    ax.set_ylim(0, 1)
+    ax.set_axis_off()
+    return pixels(save(fig, backend))[..., :3]
 
+
+def test_hatch_is_drawn_inside_the_patch():
     inside = (slice(30, 170), slice(30, 170))
-    plain, hatched = bar(None), bar("x")
-    assert plain[inside][..., :3].min() > 250
-    assert hatched[inside][..., :3].mean() < 240
+    plain, hatched = hatched_bar(None), hatched_bar("x")
+    assert plain[inside].min() > 250
+    assert hatched[inside].mean() < 240
 
 
 @pytest.mark.parametrize("hatch", ["/", "\\\\", "-", "+", "x", "o", "O", ".", "*", "//oo", "x*"])
 def test_hatch_matches_agg(hatch):
     # 1.7 in high: tiles laid from the bottom instead of the top would be out
     # of phase with Agg's; dots and stars are filled shapes in Agg
-    def bar(backend):
-        fig = Figure(figsize=(2.3, 1.7), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor="C0")
-        ax.set_xlim(-0.5, 0.5)
-        ax.set_ylim(0, 1)
-        ax.set_axis_off()
-        return pixels(save(fig, backend))[..., :3]
-
-    assert np.abs(bar(OURS) - bar("agg")).mean() < 8.0
+    ours, agg = (hatched_bar(hatch, backend, size=(2.3, 1.7), edge="C0") for backend in (OURS, "agg"))
+    assert np.abs(ours - agg).mean() < 8.0
 
 
 def test_gouraud_triangles_are_shaded():

@@ -836,25 +836,10 @@ def _grow_shape(shape, codes, d):
     """A closed marker outline stroked by width 2d in its own fill colour, as one
     fill: the shape scaled about its centre so that its inscribed radius grows
     by d. Exact for circles and regular polygons; None for open shapes."""
-    if codes is None or not np.any(codes == Path.CLOSEPOLY):
+    found = _batch.shape_radius(shape, codes)
+    if found is None:
         return None
-    pts = shape[(codes != Path.CLOSEPOLY) & (codes != Path.STOP)]
-    pts = pts[np.isfinite(pts).all(axis=1)]
-    if len(pts) < 3:
-        return None
-    centre = (pts.min(axis=0) + pts.max(axis=0)) / 2.0
-    if np.any(np.isin(codes, (Path.CURVE3, Path.CURVE4))):
-        # Bezier circles: control points lie outside, on-curve points on the radius
-        inner = np.hypot(*(pts - centre).T).min()
-    else:
-        a, b = pts, np.roll(pts, -1, axis=0)
-        seg = b - a
-        ln = np.hypot(seg[:, 0], seg[:, 1])
-        ok = ln > 0
-        inner = (np.abs(seg[ok, 0] * (centre[1] - a[ok, 1]) - seg[ok, 1] * (centre[0] - a[ok, 0])) / ln[ok]).min() \
-            if np.any(ok) else 0.0
-    if not inner > 0:
-        return None
+    centre, inner = found
     return (shape - centre) * ((inner + d) / inner) + centre
 
 

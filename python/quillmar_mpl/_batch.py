@@ -150,20 +150,19 @@ def _edge_is_face(facecolors, edgecolors, linewidths, dash):
             and len(lw) > 0 and np.all(lw == lw[0]) and lw[0] > 0)
 
 
-def _grown(shapes, base, codes, mats, d):
-    """shapes[t] (a closed shape under the similarity mats[t]) with its
-    inscribed radius grown by d, each scaled about its centre: exact for
-    circles and regular polygons. None for an open shape or a transform that
-    is not a similarity."""
+def shape_radius(shape, codes):
+    """(centre, inscribed radius) of a closed marker outline: the centre of
+    its box and the least distance from there to its edges (to its on-curve
+    points for Bezier circles, whose control points lie outside). None for an
+    open or empty outline."""
     if codes is None or not np.any(codes == Path.CLOSEPOLY):
         return None
-    pts = base[(codes != Path.CLOSEPOLY) & (codes != Path.STOP)]
+    pts = shape[(codes != Path.CLOSEPOLY) & (codes != Path.STOP)]
     pts = pts[np.isfinite(pts).all(axis=1)]
     if len(pts) < 3:
         return None
     centre = (pts.min(axis=0) + pts.max(axis=0)) / 2.0
     if np.any(np.isin(codes, (Path.CURVE3, Path.CURVE4))):
-        # Bezier circles: control points lie outside, on-curve points on the radius
         inner = np.hypot(*(pts - centre).T).min()
     else:
         a, b = pts, np.roll(pts, -1, axis=0)
@@ -173,12 +172,24 @@ def _grown(shapes, base, codes, mats, d):
         if not np.any(ok):
             return None
         inner = (np.abs(seg[ok, 0] * (centre[1] - a[ok, 1]) - seg[ok, 1] * (centre[0] - a[ok, 0])) / ln[ok]).min()
+    return (centre, inner) if inner > 0 else None
+
+
+def _grown(shapes, base, codes, mats, d):
+    """shapes[t] (a closed shape under the similarity mats[t]) with its
+    inscribed radius grown by d, each scaled about its centre: exact for
+    circles and regular polygons. None for an open shape or a transform that
+    is not a similarity."""
+    found = shape_radius(base, codes)
+    if found is None:
+        return None
+    centre, inner = found
     lin = mats[:, :2, :2]
     scale = np.sqrt(np.abs(lin[:, 0, 0] * lin[:, 1, 1] - lin[:, 0, 1] * lin[:, 1, 0]))
     tol = 1e-9 * np.maximum(scale, 1e-300)
     rotation = (np.abs(lin[:, 0, 0] - lin[:, 1, 1]) <= tol) & (np.abs(lin[:, 0, 1] + lin[:, 1, 0]) <= tol)
     mirror = (np.abs(lin[:, 0, 0] + lin[:, 1, 1]) <= tol) & (np.abs(lin[:, 0, 1] - lin[:, 1, 0]) <= tol)
-    if not (inner > 0 and np.all(rotation | mirror) and np.all(scale > 0)):
+    if not (np.all(rotation | mirror) and np.all(scale > 0)):
         return None
     centres = np.einsum("tij,j->ti", lin, centre) + mats[:, :2, 2]
     factor = 1.0 + d / (inner * scale)
