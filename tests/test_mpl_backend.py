@@ -620,3 +620,51 @@ def test_long_data_lines_skip_the_cleanup_and_look_the_same(monkeypatch, kind):
     assert np.abs(fast - cleaned).mean() < 0.5
     agg = pixels(save(long_line_figure(kind), "agg"))
     assert np.abs(fast - agg).mean() < 2 * np.abs(cleaned - agg).mean() + 0.5
+
+
+def ink_box(px):
+    ink = np.argwhere(px[..., :3].mean(axis=2) < 160)
+    return np.array([ink[:, 0].min(), ink[:, 0].max(), ink[:, 1].min(), ink[:, 1].max()])
+
+
+def looks_alike(a, b):
+    """Whether two renderings of one line of text have about the same ink
+    width and amount (glyph placement differs with hinting, so not pixels)."""
+    wa, wb = np.diff(ink_box(a)[2:])[0], np.diff(ink_box(b)[2:])[0]
+    ia, ib = (255 - a[..., :3]).mean(), (255 - b[..., :3]).mean()
+    return abs(wa - wb) <= 0.05 * wb and abs(ia - ib) <= 0.15 * ib
+
+
+@pytest.mark.parametrize("props", [
+    {"family": "serif"}, {"family": "monospace"}, {"weight": "light"}, {"stretch": "condensed"},
+    {"family": "DejaVu Serif", "weight": "bold", "style": "italic"},
+])
+def test_text_in_another_family_than_the_body_is_set_in_it(props):
+    # the core sets text in its body family only: a serif, monospace, light or
+    # condensed face must still reach the page (as outlines of the face)
+    def render(backend, **kw):
+        fig = Figure(figsize=(2.5, 0.6), dpi=100)
+        fig.text(0.02, 0.3, "IIIIIII mmmm", fontsize=16, **kw)
+        return pixels(save(fig, backend))
+
+    agg = render("agg", **props)
+    assert looks_alike(render(OURS, **props), agg)
+    # the body face is told apart by the measure
+    assert not looks_alike(render(OURS), agg)
+
+
+@pytest.mark.parametrize("family", ["serif", "monospace"])
+def test_default_font_family_becomes_the_body_font(family):
+    # rcParams["font.family"] sets every label's face: the core's body follows
+    # it, so the text stays real text
+    def build():
+        fig = Figure(figsize=(2.5, 0.6), dpi=100)
+        fig.text(0.02, 0.3, "IIIIIII mmmm", fontsize=16)
+        return fig
+
+    with mpl.rc_context({"font.family": family}):
+        ours, agg = pixels(save(build(), OURS)), pixels(save(build(), "agg"))
+        svg = save(build(), OURS, "svg")
+    root = ET.fromstring(svg)
+    assert "IIIIIII mmmm" in "".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
+    assert looks_alike(ours, agg)

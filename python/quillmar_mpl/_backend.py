@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 from matplotlib import rcParams
-from matplotlib.font_manager import fontManager, get_font
+from matplotlib.font_manager import FontProperties, fontManager, get_font
 from matplotlib.backend_bases import (
     FigureCanvasBase,
     FigureManagerBase,
@@ -144,7 +144,8 @@ def _prop_key(prop):
 
 def _font_lookup_state():
     """What matplotlib's font lookup depends on beside the FontProperties."""
-    return tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), len(fontManager.ttflist)
+    return (tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), tuple(rcParams["font.family"]),
+            len(fontManager.ttflist))
 
 
 def line_metrics(prop, dpi, lookup_state=None):
@@ -172,17 +173,37 @@ def line_metrics(prop, dpi, lookup_state=None):
 
 
 # Whether saving a figure makes the core's body font (a process-wide setting)
-# follow matplotlib's font.sans-serif list, as matplotlib's users expect.
+# follow matplotlib's default font family, as matplotlib's users expect.
 FOLLOW_RC_FONTS = True
+_GENERIC_FAMILIES = ("serif", "sans-serif", "monospace", "cursive", "fantasy")
 
 
 def follow_rc_fonts():
-    """Make the core's body font follow matplotlib's ``font.sans-serif`` list."""
+    """Make the core's body font follow matplotlib's ``font.family``: the
+    families of its generic lists (``font.sans-serif`` by default) and the
+    ones it names, in its order."""
     if not FOLLOW_RC_FONTS:
         return
-    families = [str(f) for f in rcParams["font.sans-serif"]]
+    families = []
+    for family in rcParams["font.family"]:
+        family = str(family)
+        if family in _GENERIC_FAMILIES:
+            families.extend(str(f) for f in rcParams["font." + family])
+        else:
+            families.append(family)
     if families and qc.get_sans_serif() != families:
         qc.set_sans_serif(families)
+
+
+# Whether a FontProperties resolves (in matplotlib) to another face than
+# the default family's in the same style, per lookup state.
+_OUTLINED = {}
+_PLAIN_WEIGHTS = frozenset(("normal", "regular", "book", "bold", 400, 700))
+_PLAIN_STRETCH = frozenset(("normal", 500))
+
+
+def _face_name(prop):
+    return get_font(fontManager._find_fonts_by_props(prop)).postscript_name
 
 
 class RendererQuillmar(RendererBase):
@@ -637,9 +658,29 @@ class RendererQuillmar(RendererBase):
 
     # ---------------------------------------------------------------- text
 
+    def _outlined(self, prop):
+        """Whether plain text in `prop` is drawn as outlines of matplotlib's
+        face: the core sets text in its body family's four styles only, and
+        `prop` asks for another face than the default family's in its style
+        (a serif, monospace, light or condensed one)."""
+        if (prop.get_weight() in _PLAIN_WEIGHTS and prop.get_stretch() in _PLAIN_STRETCH
+                and tuple(prop.get_family()) == self._lookup_state[1] and prop.get_file() is None):
+            return False  # the default family in a regular or bold weight: the body
+        key = (_prop_key(prop), self._lookup_state)
+        hit = _OUTLINED.get(key)
+        if hit is None:
+            selector = font_selector(prop)
+            body = FontProperties(weight="bold" if "bold" in selector else "normal",
+                                  style="italic" if "italic" in selector else "normal")
+            hit = _remember(_OUTLINED, key, _face_name(prop) != _face_name(body))
+        return hit
+
     def draw_text(self, gc, x, y, s, prop, angle, ismath=False, mtext=None):
         if not s:
             return
+        if not ismath and self._outlined(prop):
+            # as matplotlib's SVG backend draws text by default
+            return RendererBase.draw_text(self, gc, x, y, s, prop, angle, ismath, mtext)
         self._set_clip(gc)
         rgb = gc.get_rgb()
         alpha = gc.get_alpha() if gc.get_forced_alpha() else rgb[3]
@@ -664,6 +705,8 @@ class RendererQuillmar(RendererBase):
         self.draw_text(gc, x, y, s, prop, angle, ismath=True, mtext=mtext)
 
     def get_text_width_height_descent(self, s, prop, ismath):
+        if not ismath and self._outlined(prop):
+            return RendererBase.get_text_width_height_descent(self, s, prop, ismath)
         size = float(prop.get_size_in_points())
         font = font_selector(prop)
         key = (self._font_state, s, size, font, bool(ismath))
