@@ -668,3 +668,16 @@ def test_default_font_family_becomes_the_body_font(family):
     root = ET.fromstring(svg)
     assert "IIIIIII mmmm" in "".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
     assert looks_alike(ours, agg)
+
+
+@pytest.mark.parametrize("expr", [r"$\underline{y}+x$", r"$\boldsymbol{\alpha}x$", r"$\overset{a}{b}=c$",
+                                  r"$\genfrac{(}{)}{0}{}{n}{k}$", r"$\substack{a\\b}$"])
+def test_math_commands_the_core_lacks_are_set_by_matplotlib(expr):
+    # the core's math spells an unknown command out as letters; matplotlib
+    # knows these, so its own math layout draws them (as outlines)
+    def render(backend):
+        fig = Figure(figsize=(2.5, 0.8), dpi=100)
+        fig.text(0.05, 0.35, expr, fontsize=16)
+        return pixels(save(fig, backend))
+
+    assert looks_alike(render(OURS), render("agg"))

@@ -198,6 +198,8 @@ def follow_rc_fonts():
 # Whether a FontProperties resolves (in matplotlib) to another face than
 # the default family's in the same style, per lookup state.
 _OUTLINED = {}
+# Whether math text holds commands the core's math does not know, by string.
+_MATH_OUTLINED = {}
 _PLAIN_WEIGHTS = frozenset(("normal", "regular", "book", "bold", 400, 700))
 _PLAIN_STRETCH = frozenset(("normal", 500))
 
@@ -678,7 +680,7 @@ class RendererQuillmar(RendererBase):
     def draw_text(self, gc, x, y, s, prop, angle, ismath=False, mtext=None):
         if not s:
             return
-        if not ismath and self._outlined(prop):
+        if (self._math_outlined(s) if ismath is True else not ismath and self._outlined(prop)):
             # as matplotlib's SVG backend draws text by default
             return RendererBase.draw_text(self, gc, x, y, s, prop, angle, ismath, mtext)
         self._set_clip(gc)
@@ -702,10 +704,24 @@ class RendererQuillmar(RendererBase):
 
     def draw_tex(self, gc, x, y, s, prop, angle, *, mtext=None):
         # No TeX here: the string goes through the core's own math layout.
-        self.draw_text(gc, x, y, s, prop, angle, ismath=True, mtext=mtext)
+        self.draw_text(gc, x, y, s, prop, angle, ismath="TeX", mtext=mtext)
+
+    def _math_outlined(self, s):
+        """Whether math text is drawn as outlines of matplotlib's own math
+        layout: it holds a command the core's math does not know (such as
+        \\underline or \\boldsymbol), which the core would spell out. The
+        one-character escapes (\\%, \\$, \\_) the core draws as their
+        character."""
+        if "\\" not in s:
+            return False
+        hit = _MATH_OUTLINED.get(s)
+        if hit is None:
+            unknown = self.scene.math_unknown_commands(math_text(s), 10.0, "body")
+            hit = _remember(_MATH_OUTLINED, s, any(len(c) > 1 for c in unknown))
+        return hit
 
     def get_text_width_height_descent(self, s, prop, ismath):
-        if not ismath and self._outlined(prop):
+        if (self._math_outlined(s) if ismath is True else not ismath and self._outlined(prop)):
             return RendererBase.get_text_width_height_descent(self, s, prop, ismath)
         size = float(prop.get_size_in_points())
         font = font_selector(prop)
