@@ -681,3 +681,27 @@ def test_math_commands_the_core_lacks_are_set_by_matplotlib(expr):
         return pixels(save(fig, backend))
 
     assert looks_alike(render(OURS), render("agg"))
+
+
+@pytest.mark.parametrize("dpi", [100, 200])
+def test_sketched_lines_wiggle_in_pixels_as_with_agg(dpi):
+    # a sketch's amplitude and wavelength are pixels: at 200 dpi a line wiggles
+    # twice as often over the page as at 100, and as far from its course
+    def wiggle(backend):
+        fig = Figure(figsize=(4, 1), dpi=dpi)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        line, = ax.plot([0, 1], [0.5, 0.5], lw=1, color="k")
+        line.set_sketch_params(4, 16, 1)
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        ink = 255 - pixels(save(fig, backend))[..., :3].mean(axis=2)
+        cols = ink.sum(axis=0) > 0
+        centre = (ink * np.arange(ink.shape[0])[:, None]).sum(axis=0)[cols] / ink.sum(axis=0)[cols]
+        side = np.sign(centre - centre.mean())
+        rows = np.nonzero(ink.sum(axis=1) > 0)[0]
+        return np.count_nonzero(side[1:] != side[:-1]), rows.max() - rows.min()
+
+    (turns, height), (agg_turns, agg_height) = wiggle(OURS), wiggle("agg")
+    assert abs(turns - agg_turns) <= 0.1 * agg_turns, (turns, agg_turns)
+    assert abs(height - agg_height) <= 2, (height, agg_height)

@@ -348,9 +348,14 @@ class RendererQuillmar(RendererBase):
             tr = transform + self._flip
         unfilled = fill is None and hatch is None
         clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
+        sketch = gc.get_sketch_params()
+        if sketch is not None:
+            # the wiggle's amplitude and wavelength are in pixels, as Agg draws them
+            scale, length, randomness = sketch
+            sketch = (scale * self._k, length * self._k, randomness)
         # Path.cleaned without the Path it would wrap the result in
         verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, False, 1.0, path.should_simplify and unfilled,
-                                              True, gc.get_sketch_params())
+                                              True, sketch)
         codes = np.ascontiguousarray(codes, dtype=np.uint8)
 
         extent = lambda: _path_extent(verts, codes, stroke)  # noqa: E731 (worked out only if the clip changes)
