@@ -705,3 +705,25 @@ def test_sketched_lines_wiggle_in_pixels_as_with_agg(dpi):
     (turns, height), (agg_turns, agg_height) = wiggle(OURS), wiggle("agg")
     assert abs(turns - agg_turns) <= 0.1 * agg_turns, (turns, agg_turns)
     assert abs(height - agg_height) <= 2, (height, agg_height)
+
+
+@pytest.mark.parametrize("hatch", ["/", "x", "xxx", "o", "O", ".", "*"])
+def test_hatch_is_painted_once_over_like_a_tile(hatch):
+    # Agg paints the hatch cell as a tile: the diagonals reaching into the next
+    # cell and the shapes on its borders show once, so the hatch is as dark as
+    # Agg's and no darker along the cell borders (one inch apart)
+    def ink(backend):
+        fig = Figure(figsize=(2.3, 1.7), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor="C0")
+        ax.set_xlim(-0.5, 0.5)
+        ax.set_ylim(0, 1)
+        ax.set_axis_off()
+        ink = (255 - pixels(save(fig, backend))[..., :3]).mean(axis=2)[5:-5, 5:-5]
+        border = ink[92:99].mean() + ink[:, 92:99].mean()
+        middle = ink[42:49].mean() + ink[:, 42:49].mean()
+        return ink.mean(), border / middle
+
+    (total, ratio), (agg_total, agg_ratio) = ink(OURS), ink("agg")
+    assert abs(total / agg_total - 1) < 0.04, (total, agg_total)
+    assert abs(ratio - agg_ratio) < 0.03, (ratio, agg_ratio)

@@ -451,12 +451,11 @@ class RendererQuillmar(RendererBase):
         j0, j1 = int(math.floor(y0 / _HATCH_CELL)), int(math.ceil(y1 / _HATCH_CELL))
         if (i1 - i0) * (j1 - j0) > 10000:
             return
-        hv = hpath.vertices * _HATCH_CELL
+        hv, hc = _hatch_cell(gc.get_hatch(), hpath)
+        if len(hc) == 0:
+            return
+        hv = hv * _HATCH_CELL
         hv = np.stack([hv[:, 0], _HATCH_CELL - hv[:, 1]], axis=1)
-        hc = hpath.codes if hpath.codes is not None else np.full(len(hv), Path.LINETO, np.uint8)
-        if hpath.codes is None and len(hc):
-            hc = hc.copy()
-            hc[0] = Path.MOVETO
         ii, jj = np.meshgrid(np.arange(i0, i1), np.arange(j0, j1))
         offs = np.stack([ii.ravel(), jj.ravel()], axis=1) * _HATCH_CELL
         allv = (hv[None, :, :] + offs[:, None, :]).reshape(-1, 2)
@@ -860,6 +859,71 @@ def _extent_list(pts, stroke):
     pad = _reach(stroke)
     xs, ys = [p[0] for p in pts], [p[1] for p in pts]
     return (min(xs) - pad, min(ys) - pad, max(xs) + pad, max(ys) + pad)
+
+
+_HATCH_CELLS = {}
+
+
+def _hatch_cell(pattern, hpath):
+    """A hatch path (unit cell, y up) cut to what its own cell shows, cached by
+    pattern: Agg and the vector formats paint the cell as a tile, so strokes
+    reaching into the next cell (the diagonals run from -0.5 to 1.5) are cut at
+    its border, and the shapes centred on the right and top borders repeat
+    those on the left and bottom ones. Drawn whole and tiled, they would be
+    painted twice over and come out darker. Returns (vertices, codes)."""
+    key = (pattern, len(hpath.vertices))
+    hit = _HATCH_CELLS.get(key)
+    if hit is not None:
+        return hit
+    v = np.asarray(hpath.vertices, dtype=float)
+    c = hpath.codes
+    if c is None:
+        c = np.full(len(v), Path.LINETO, np.uint8)
+        if len(c):
+            c[0] = Path.MOVETO
+    starts = list(np.flatnonzero(c == Path.MOVETO)) + [len(v)]
+    out_v, out_c = [], []
+    eps = 1e-3
+    for a, b in zip(starts[:-1], starts[1:]):
+        sv, sc = v[a:b], c[a:b]
+        if np.all(sc[1:] == Path.LINETO):
+            for p, q in zip(sv[:-1], sv[1:]):
+                seg = _clip_unit(p, q)
+                if seg is not None:
+                    out_v.extend(seg)
+                    out_c.extend((Path.MOVETO, Path.LINETO))
+            continue
+        pts = sv[sc != Path.CLOSEPOLY]
+        cx, cy = (pts.min(axis=0) + pts.max(axis=0)) / 2.0
+        if -eps <= cx < 1.0 - eps and -eps <= cy < 1.0 - eps:
+            out_v.extend(sv)
+            out_c.extend(sc)
+    hit = (np.asarray(out_v, dtype=float).reshape(-1, 2), np.asarray(out_c, dtype=np.uint8))
+    if len(_HATCH_CELLS) >= 256:
+        _HATCH_CELLS.clear()
+    _HATCH_CELLS[key] = hit
+    return hit
+
+
+def _clip_unit(p, q):
+    """The part of segment p-q inside the unit square, or None (Liang-Barsky)."""
+    t0, t1 = 0.0, 1.0
+    d = q - p
+    for dp, lo, hi in ((d[0], p[0], 1.0 - p[0]), (d[1], p[1], 1.0 - p[1])):
+        # lo = p - 0 and hi = 1 - p along one axis; the segment keeps p + t*d in [0, 1]
+        for num, den in ((lo, -dp), (hi, dp)):
+            if den == 0:
+                if num < 0:
+                    return None
+            else:
+                t = num / den
+                if den < 0:
+                    t0 = max(t0, t)
+                else:
+                    t1 = min(t1, t)
+    if t1 - t0 <= 1e-12:
+        return None
+    return (p + t0 * d, p + t1 * d)
 
 
 def _rotate_dashes(dash, offset):
