@@ -560,7 +560,7 @@ class ClipGroupsOnly(RendererQuillmar):
     ([(30, 20), (30, 40)], False, True),     # inside: both caps kept
     ([(40, 30), (20, 30)], False, True),
     ([(30, 70), (30, 90)], False, True),     # wholly beyond an end: nothing shows
-    ([(10.5, 0), (10.5, 100)], False, False),  # cut along its length as well
+    ([(10.0, 0), (10.0, 100)], False, False),  # cut along its length as well (snapped to 10.5)
     ([(0, 0), (100, 100)], False, False),    # slanted
     ([(30, 0), (30, 100)], True, False),     # dashes restart at the trimmed end
 ])
@@ -727,3 +727,32 @@ def test_hatch_is_painted_once_over_like_a_tile(hatch):
     (total, ratio), (agg_total, agg_ratio) = ink(OURS), ink("agg")
     assert abs(total / agg_total - 1) < 0.04, (total, agg_total)
     assert abs(ratio - agg_ratio) < 0.03, (ratio, agg_ratio)
+
+
+@pytest.mark.parametrize("kind", ["hline", "vline", "bar", "square_markers", "grid"])
+def test_straight_edges_are_snapped_to_pixels_as_by_agg(kind):
+    # Agg snaps horizontal and vertical strokes and edges (and marker centres)
+    # to whole pixels: a 1 pt line is one sharp row, not two grey ones
+    def draw(backend):
+        fig = Figure(figsize=(1.3, 1.1), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        if kind == "hline":
+            ax.axhline(0.437, lw=1, color="k")
+        elif kind == "vline":
+            ax.axvline(0.613, lw=2, color="k")
+        elif kind == "bar":
+            ax.bar([0.5], [0.553], width=0.347, color="C0", edgecolor="k", lw=1)
+        elif kind == "square_markers":
+            ax.plot([0.3, 0.71], [0.42, 0.57], "s", ms=9, mfc="C1", mec="k", ls="")
+        else:
+            ax.set_xticks([0.21, 0.5, 0.77])
+            ax.set_yticks([0.33, 0.61])
+            ax.grid(True, color="k", lw=0.8)
+            ax.tick_params(length=0, labelsize=0)
+            ax.set_axis_on()
+        return pixels(save(fig, backend))[..., :3]
+
+    assert np.abs(draw(OURS) - draw("agg")).max() <= 40

@@ -221,6 +221,10 @@ class RendererQuillmar(RendererBase):
         # display units (y up) to page points (y down)
         self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
         self._flip_m = self._flip.get_matrix()
+        # display units to pixels of the page at this dpi, y down: paths are
+        # snapped to this grid, as Agg snaps them, before they become points
+        self._flip_px = Affine2D().scale(1.0, -1.0).translate(0.0, self.height / self._k)
+        self._flip_px_m = self._flip_px.get_matrix()
         self._scale = Affine2D().scale(self._k, -self._k)
         self._scale_m = self._scale.get_matrix()
         # (clip rectangle corners, its _clip_box, clip path, its matrix, groups opened)
@@ -339,23 +343,22 @@ class RendererQuillmar(RendererBase):
             return
         if fill is None and hatch is None and self._long_polyline(gc, path, transform, stroke):
             return
-        # cleaning takes a matrix as well as a transform
+        # Cleaned in pixels (y down), where matplotlib's snapping, simplification
+        # threshold and sketch are measured, then scaled to points. Cleaning
+        # takes a matrix as well as a transform.
         if isinstance(transform, IdentityTransform):
-            tr = self._flip_m
+            tr = self._flip_px_m
         elif isinstance(transform, Affine2DBase):
-            tr = np.dot(self._flip_m, transform.get_matrix())
+            tr = np.dot(self._flip_px_m, transform.get_matrix())
         else:
-            tr = transform + self._flip
+            tr = transform + self._flip_px
+        k = self._k
         unfilled = fill is None and hatch is None
-        clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
-        sketch = gc.get_sketch_params()
-        if sketch is not None:
-            # the wiggle's amplitude and wavelength are in pixels, as Agg draws them
-            scale, length, randomness = sketch
-            sketch = (scale * self._k, length * self._k, randomness)
+        clip = (-1.0, -1.0, self.width / k + 1.0, self.height / k + 1.0) if unfilled else None
         # Path.cleaned without the Path it would wrap the result in
-        verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, False, 1.0, path.should_simplify and unfilled,
-                                              True, sketch)
+        verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, gc.get_snap(), gc.get_linewidth() / k,
+                                              path.should_simplify and unfilled, True, gc.get_sketch_params())
+        verts *= k
         codes = np.ascontiguousarray(codes, dtype=np.uint8)
 
         extent = lambda: _path_extent(verts, codes, stroke)  # noqa: E731 (worked out only if the clip changes)
@@ -481,12 +484,21 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = _apply(marker_trans, self._scale, self._scale_m, marker_path.vertices)
+        k = self._k
+        # As Agg stamps them: the shape snapped in pixels, the centres on whole
+        # pixels (rounded half up, y down).
+        mt = marker_trans if isinstance(marker_trans, Affine2DBase) else Affine2D(marker_trans.get_matrix())
+        shape, shape_codes = _mpl_path.cleanup_path(marker_path, np.dot(_FLIP_Y, mt.get_matrix()), True, None,
+                                                    gc.get_snap(), gc.get_linewidth() / k, False, True, None)
+        shape *= k
+        shape_codes = np.ascontiguousarray(shape_codes, dtype=np.uint8)
         if path.codes is None:
-            pts = _apply(trans, self._flip, self._flip_m, path.vertices)
+            pts = _apply(trans, self._flip_px, self._flip_px_m, path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = _apply(trans, self._flip, self._flip_m, np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = _apply(trans, self._flip_px, self._flip_px_m, np.asarray(ends, dtype=float).reshape(-1, 2))
+        pts = np.floor(pts + 0.5)
+        pts *= k
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
         ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
@@ -502,8 +514,7 @@ class RendererQuillmar(RendererBase):
             return (centres[0] + reach[0], centres[1] + reach[1], centres[2] + reach[2], centres[3] + reach[3])
 
         self._set_clip(gc, extent)
-        self.scene.add_markers_path(xs, ys, np.ascontiguousarray(shape, dtype=float), _codes_u8(marker_path),
-                                    fill_color=fill, **kw)
+        self.scene.add_markers_path(xs, ys, shape, shape_codes, fill_color=fill, **kw)
 
     def draw_path_collection(self, gc, master_transform, paths, all_transforms, offsets, offset_trans,
                              facecolors, edgecolors, linewidths, linestyles, antialiaseds, urls,
@@ -750,6 +761,9 @@ class RendererQuillmar(RendererBase):
         # matplotlib's text layout asks for these once per text and would
         # otherwise look the font up and parse its tables each time
         return line_metrics(prop, self.dpi, self._lookup_state)
+
+
+_FLIP_Y = np.diag([1.0, -1.0, 1.0])
 
 
 def _apply(transform, post, post_m, values):
