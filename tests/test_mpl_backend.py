@@ -756,3 +756,24 @@ def test_straight_edges_are_snapped_to_pixels_as_by_agg(kind):
         return pixels(save(fig, backend))[..., :3]
 
     assert np.abs(draw(OURS) - draw("agg")).max() <= 40
+
+
+@pytest.mark.parametrize("kind", ["pcolormesh", "tripcolor"])
+def test_gouraud_shading_matches_agg(kind):
+    # shaded into the pixels it covers, as Agg shades it, not cut into flat
+    # pieces (which banded the colours and took a minute for a 100 x 80 mesh)
+    def draw(backend):
+        rng = np.random.default_rng(3)
+        fig = Figure(figsize=(2, 2), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        if kind == "pcolormesh":
+            ax.pcolormesh(np.arange(6), np.arange(5), rng.random((5, 6)), shading="gouraud", cmap="viridis")
+        else:
+            x, y = rng.random((2, 40))
+            ax.tripcolor(x, y, np.sin(6 * x) * y, shading="gouraud", cmap="plasma")
+        return pixels(save(fig, backend))[..., :3]
+
+    diff = np.abs(draw(OURS) - draw("agg"))
+    # Agg widens each triangle by half a pixel: the outline differs by that
+    assert diff.mean() < 2.5 and np.percentile(diff, 90) <= 4, (diff.mean(), np.percentile(diff, 90))

@@ -35,8 +35,8 @@ _HATCH_CELL = 72.0
 # Share of a font's line ascent that ascender ink fills (0.82 in DejaVu Sans,
 # 0.80 in Liberation Sans).
 INK_ASCENT = 0.81
-# Gouraud triangles are approximated by this many flat pieces per edge.
-_GOURAUD_STEPS = 8
+# Pixels of triangle boxes shaded at once (bounds the temporary arrays).
+_SHADE_BATCH = 1 << 20
 # Polylines of at least this many points (data lines) skip matplotlib's cleanup.
 _LONG_POLYLINE = 1000
 
@@ -633,31 +633,43 @@ class RendererQuillmar(RendererBase):
         return True
 
     def draw_gouraud_triangles(self, gc, triangles_array, colors_array, transform):
-        # No shading in the scene model: each triangle is cut into small flat
-        # pieces coloured at their centres.
-        self._set_clip(gc)
-        tri = (transform + self._flip).transform(np.asarray(triangles_array, dtype=float).reshape(-1, 2))
-        tri = tri.reshape(-1, 3, 2)
+        # No shading in the scene model: the triangles are shaded into an image
+        # of the pixels they cover, as Agg shades them, each pixel coloured by
+        # its centre's barycentric mix of the corner colours.
+        tri = _apply(transform, self._flip_px, self._flip_px_m,
+                     np.asarray(triangles_array, dtype=float).reshape(-1, 2)).reshape(-1, 3, 2)
         cols = np.asarray(colors_array, dtype=float).reshape(-1, 3, 4)
-        k = _GOURAUD_STEPS
-        pieces = []
-        for a in range(k):
-            for b in range(k - a):
-                pieces.append(((a, b), (a + 1, b), (a, b + 1)))
-                if a + b < k - 1:
-                    pieces.append(((a + 1, b), (a + 1, b + 1), (a, b + 1)))
-        codes = np.array([1, 2, 2, 79], np.uint8)
-        for t, c in zip(tri, cols):
-            for piece in pieces:
-                bary = np.array([[1 - (a + b) / k, a / k, b / k] for a, b in piece])
-                pts = bary @ t
-                centre = bary.mean(axis=0) @ c
-                if centre[3] <= 0:
-                    continue
-                col = _rgba8(centre, centre[3])
-                v = np.vstack([pts, pts[:1]])
-                self.scene.add_path_codes(v, codes, fill_color=col, stroke_color=col, stroke_width=0.25,
-                                          join="round")
+        keep = np.isfinite(tri).all(axis=(1, 2))
+        tri, cols = tri[keep], cols[keep]
+        if not len(tri):
+            return
+        k = self._k
+        page = np.array([math.ceil(self.width / k - 1e-9), math.ceil(self.height / k - 1e-9)])
+        lo = np.clip(np.floor(tri.min(axis=1)), 0, page)
+        hi = np.clip(np.ceil(tri.max(axis=1)), 0, page)
+        x0, y0 = lo.min(axis=0).astype(int)
+        x1, y1 = hi.max(axis=0).astype(int)
+        if x1 <= x0 or y1 <= y0:
+            return
+        img, covered = _shade_triangles(tri - (x0, y0), cols, (lo - (x0, y0)).astype(int), (hi - lo).astype(int),
+                                        x1 - x0, y1 - y0)
+        if gc.get_forced_alpha():
+            img[..., 3] = np.where(covered, gc.get_alpha(), 0.0)
+        # pixels the triangles' edges pass through take their neighbour's
+        # colour; the triangles themselves, as a clip, then cut a smooth edge
+        _spread_colours(img, covered)
+        data = _colors_u8(img.reshape(-1, 4)).reshape(-1)
+        # wound alike, so that edges shared inside the mesh leave no seam
+        flip = (tri[:, 1, 0] - tri[:, 0, 0]) * (tri[:, 2, 1] - tri[:, 0, 1]) \
+            < (tri[:, 2, 0] - tri[:, 0, 0]) * (tri[:, 1, 1] - tri[:, 0, 1])
+        tri[flip] = tri[flip][:, ::-1]
+        outline = np.concatenate([tri, tri[:, :1]], axis=1).reshape(-1, 2) * k
+        codes = np.tile(np.array([Path.MOVETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], np.uint8), len(tri))
+        self._set_clip(gc)
+        s = self.scene
+        s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, np.ascontiguousarray(outline), codes)
+        s.add_image(data, x1 - x0, y1 - y0, x0 * k, y0 * k, (x1 - x0) * k, (y1 - y0) * k)
+        s.end_group()
 
     # ---------------------------------------------------------------- images
 
@@ -764,6 +776,56 @@ class RendererQuillmar(RendererBase):
 
 
 _FLIP_Y = np.diag([1.0, -1.0, 1.0])
+
+
+def _shade_triangles(tri, cols, start, size, w, h):
+    """An h x w x 4 float image of triangles (n x 3 x 2 pixel corners, y down)
+    with corner colours (n x 3 x 4) mixed linearly inside them; transparent
+    elsewhere. `start` and `size` are each triangle's pixel box in the image.
+    Triangles are shaded in batches of equal (power-of-two) box size."""
+    img = np.zeros((h, w, 4))
+    covered = np.zeros((h, w), dtype=bool)
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    e1, e2 = b - a, c - a
+    det = e1[:, 0] * e2[:, 1] - e2[:, 0] * e1[:, 1]
+    ok = (det != 0) & (size > 0).all(axis=1)
+    bw = 1 << np.ceil(np.log2(np.maximum(size[:, 0], 1))).astype(int)
+    bh = 1 << np.ceil(np.log2(np.maximum(size[:, 1], 1))).astype(int)
+    keys = bw.astype(np.int64) * (1 << 32) + bh
+    for key in np.unique(keys[ok]):
+        idx = np.flatnonzero(ok & (keys == key))
+        kw, kh = int(key >> 32), int(key & 0xFFFFFFFF)
+        step = max(1, _SHADE_BATCH // (kw * kh))
+        cx = np.arange(kw)[None, None, :]
+        cy = np.arange(kh)[None, :, None]
+        for i in range(0, len(idx), step):
+            j = idx[i:i + step]
+            ix = start[j, 0][:, None, None] + cx
+            iy = start[j, 1][:, None, None] + cy
+            px = ix + 0.5 - a[j, 0][:, None, None]
+            py = iy + 0.5 - a[j, 1][:, None, None]
+            d = det[j][:, None, None]
+            l1 = (px * e2[j, 1][:, None, None] - e2[j, 0][:, None, None] * py) / d
+            l2 = (e1[j, 0][:, None, None] * py - px * e1[j, 1][:, None, None]) / d
+            l0 = 1.0 - l1 - l2
+            eps = -1e-9
+            inside = (l0 >= eps) & (l1 >= eps) & (l2 >= eps) & (ix < w) & (iy < h)
+            t, r, q = np.nonzero(inside)
+            mix = (l0[t, r, q, None] * cols[j[t], 0] + l1[t, r, q, None] * cols[j[t], 1]
+                   + l2[t, r, q, None] * cols[j[t], 2])
+            img[iy[t, r, 0], ix[t, 0, q]] = mix
+            covered[iy[t, r, 0], ix[t, 0, q]] = True
+    return img, covered
+
+
+def _spread_colours(img, covered):
+    """Gives the uncovered pixels beside covered ones (in place) the colour of
+    a covered neighbour."""
+    for dy, dx in ((0, 1), (0, -1), (1, 0), (-1, 0)):
+        src = covered[max(dy, 0):covered.shape[0] + min(dy, 0), max(dx, 0):covered.shape[1] + min(dx, 0)]
+        dst = (slice(max(-dy, 0), covered.shape[0] + min(-dy, 0)), slice(max(-dx, 0), covered.shape[1] + min(-dx, 0)))
+        take = src & ~covered[dst]
+        img[dst][take] = img[max(dy, 0):img.shape[0] + min(dy, 0), max(dx, 0):img.shape[1] + min(dx, 0)][take]
 
 
 def _apply(transform, post, post_m, values):
