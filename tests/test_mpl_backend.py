@@ -777,3 +777,37 @@ def test_gouraud_shading_matches_agg(kind):
     diff = np.abs(draw(OURS) - draw("agg"))
     # Agg widens each triangle by half a pixel: the outline differs by that
     assert diff.mean() < 2.5 and np.percentile(diff, 90) <= 4, (diff.mean(), np.percentile(diff, 90))
+
+
+def scatter_with_sizes(marker, edge, alpha):
+    rng = np.random.default_rng(4)
+    fig = Figure(figsize=(3, 3), dpi=100)
+    ax = fig.add_subplot()
+    x, y = rng.random((2, 300))
+    x[7] = np.nan
+    ax.scatter(x, y, s=rng.random(300) * 200, c=x, marker=marker, edgecolors=edge, linewidths=rng.random(300) * 2,
+               alpha=alpha, cmap="viridis")
+    return fig
+
+
+@pytest.mark.parametrize("marker, edge, alpha", [
+    ("o", "face", None), ("o", "k", 0.5), ("^", "none", None), ("*", "r", 0.7), ("D", "k", None), ("s", "k", None),
+])
+def test_scatter_with_sizes_draws_as_the_member_loop_does(monkeypatch, marker, edge, alpha):
+    # one shape in many sizes is placed in one pass, not member by member
+    # through matplotlib's loop (six times slower than Agg for 1e5 points);
+    # it must draw what that loop draws
+    from quillmar_mpl import _backend
+
+    taken = []
+    general = _backend.RendererQuillmar._collection_as_shapes
+    monkeypatch.setattr(_backend.RendererQuillmar, "_collection_as_shapes",
+                        lambda self, *a: taken.append(general(self, *a)) or taken[-1])
+    fast = pixels(save(scatter_with_sizes(marker, edge, alpha), OURS))
+    # squares are left to the loop, which snaps them to pixels as Agg does
+    assert (True in taken) == (marker != "s")
+    monkeypatch.setattr(_backend.RendererQuillmar, "_collection_as_shapes", lambda self, *a: False)
+    loop = pixels(save(scatter_with_sizes(marker, edge, alpha), OURS))
+    assert np.abs(fast - loop).max() <= 2
+    agg = pixels(save(scatter_with_sizes(marker, edge, alpha), "agg"))
+    assert np.abs(fast - agg).mean() < 1.5

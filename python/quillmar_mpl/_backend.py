@@ -522,6 +522,9 @@ class RendererQuillmar(RendererBase):
         if self._collection_as_markers(gc, master_transform, paths, all_transforms, offsets, offset_trans,
                                        facecolors, edgecolors, linewidths, linestyles, urls, hatchcolors):
             return
+        if self._collection_as_shapes(gc, master_transform, paths, all_transforms, offsets, offset_trans,
+                                      facecolors, edgecolors, linewidths, linestyles, urls):
+            return
         if gc.get_hatch() is None:
             # hatch colours colour nothing without a hatch, and setting one per
             # path (a colour conversion each) cost more than drawing the path
@@ -592,6 +595,72 @@ class RendererQuillmar(RendererBase):
             if fill is None and not kw:
                 return True
             self.scene.add_markers_path(xs, ys, shape, codes, fill_color=fill, **kw)
+        return True
+
+    def _collection_as_shapes(self, gc, master_transform, paths, all_transforms, offsets, offset_trans,
+                              facecolors, edgecolors, linewidths, linestyles, urls):
+        """Draws a collection of one shape in many sizes (a scatter with sizes)
+        as matplotlib's loop over its members would, one node per member, but
+        with the shapes placed in one numpy pass. False, drawing nothing, for
+        other collections and for shapes Agg would snap to pixels."""
+        if len(paths) != 1 or len(all_transforms) < 2 or gc.get_hatch() is not None:
+            return False
+        if any(u is not None for u in urls) or any(ls[1] is not None for ls in linestyles):
+            return False
+        if gc.get_sketch_params() is not None or not isinstance(master_transform, Affine2DBase):
+            return False
+        path = paths[0]
+        verts = np.asarray(path.vertices, dtype=float)
+        if not np.isfinite(verts).all() or _snappable(path):
+            return False
+        fcs = np.asarray(facecolors, dtype=float).reshape(-1, 4) if len(facecolors) else np.zeros((0, 4))
+        ecs = np.asarray(edgecolors, dtype=float).reshape(-1, 4) if len(edgecolors) else np.zeros((0, 4))
+        if len(fcs) == 0 and len(ecs) == 0:
+            return True
+        offsets = np.asarray(offsets, dtype=float).reshape(-1, 2)
+        n = max(len(all_transforms), len(offsets))
+        mats = np.asarray(all_transforms, dtype=float).reshape(-1, 3, 3)
+        mats = np.matmul(master_transform.get_matrix(), mats[np.arange(n) % len(mats)])
+        # the shapes in display units, then page points
+        pts = np.empty((n, len(verts), 2))
+        for i in (0, 1):
+            pts[..., i] = (mats[:, i, 0, None] * verts[None, :, 0] + mats[:, i, 1, None] * verts[None, :, 1]
+                           + mats[:, i, 2, None])
+        keep = np.ones(n, dtype=bool)
+        if len(offsets):
+            offs = offset_trans.transform(offsets)[np.arange(n) % len(offsets)]
+            keep = np.isfinite(offs).all(axis=1)
+            pts += offs[:, None, :]
+        k = self._k
+        pts[..., 0] *= k
+        pts[..., 1] = self.height - pts[..., 1] * k
+        forced = gc.get_alpha() if gc.get_forced_alpha() else None
+        fills = list(map(tuple, _colors_u8(fcs, n, forced).tolist())) if len(fcs) else [None] * n
+        if len(fcs):
+            fa = fcs[np.arange(n) % len(fcs), 3]
+            fills = [f if a != 0 else None for f, a in zip(fills, fa)]
+        # a masked width (of a member at a masked offset, which is skipped)
+        # would warn as it became a float
+        masked = np.ma.masked
+        lws = np.array([np.nan if w is masked else w for w in linewidths], dtype=float) if len(linewidths) \
+            else np.array([gc.get_linewidth()])
+        if len(ecs):
+            edges = list(map(tuple, _colors_u8(ecs, n, forced).tolist()))
+            widths = lws[np.arange(n) % len(lws)].tolist()
+            ea = ecs[np.arange(n) % len(ecs), 3]
+            edges = [e if a != 0 and w > 0 else None for e, a, w in zip(edges, ea, widths)]
+        else:
+            edges, widths = [None] * n, [0.0] * n
+        cap, join = _CAPS.get(gc.get_capstyle(), "butt"), _JOINS.get(gc.get_joinstyle(), "round")
+        codes = _codes_u8(path)
+        self._set_clip(gc)
+        add = self.scene.add_path_codes
+        for i in np.flatnonzero(keep).tolist():
+            fill, edge = fills[i], edges[i]
+            if edge is not None:
+                add(pts[i], codes, fill_color=fill, stroke_color=edge, stroke_width=widths[i], cap=cap, join=join)
+            elif fill is not None:
+                add(pts[i], codes, fill_color=fill)
         return True
 
     def draw_quad_mesh(self, gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
@@ -1019,6 +1088,19 @@ def _rotate_dashes(dash, offset):
     if len(pieces) % 2:
         pieces.append(0.0)
     return pieces
+
+
+def _snappable(path):
+    """Whether Agg would snap `path` to pixels: it has straight segments only,
+    all horizontal or vertical."""
+    codes = path.codes
+    if codes is not None and np.isin(codes, (Path.CURVE3, Path.CURVE4)).any():
+        return False
+    v = np.asarray(path.vertices, dtype=float)
+    d = np.diff(v, axis=0)
+    if codes is not None:
+        d = d[codes[1:] == Path.LINETO]
+    return bool(np.all((d[:, 0] == 0) | (d[:, 1] == 0)))
 
 
 def _segment_outline(shape, codes, w, capstyle):
