@@ -344,8 +344,10 @@ def test_even_mesh_is_one_image(x, images):
     ax.set_axis_off()
     root = drawn_scene(fig)
     assert len(list(root.iter(SVG + "image"))) == images
-    if not images:  # an uneven mesh: one filled path per cell
-        assert len([p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]) >= 300 * 200
+    if not images:  # an uneven mesh: every cell filled, cells of one colour in one path
+        filled = [p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]
+        assert sum(p.attrib["d"].count("M") for p in filled) >= 300 * 200
+        assert len(filled) <= 256
 
 
 def test_hatch_is_drawn_inside_the_patch():
@@ -811,3 +813,26 @@ def test_scatter_with_sizes_draws_as_the_member_loop_does(monkeypatch, marker, e
     assert np.abs(fast - loop).max() <= 2
     agg = pixels(save(scatter_with_sizes(marker, edge, alpha), "agg"))
     assert np.abs(fast - agg).mean() < 1.5
+
+
+def uneven_mesh(alpha):
+    rng = np.random.default_rng(5)
+    fig = Figure(figsize=(3, 3), dpi=100)
+    ax = fig.add_subplot()
+    c = np.ma.masked_less(rng.random((30, 40)), 0.1)
+    ax.pcolormesh(np.linspace(0, 1, 41) ** 2, np.linspace(0, 1, 31), c, alpha=alpha, cmap="magma")
+    return fig
+
+
+@pytest.mark.parametrize("alpha", [None, 0.6])
+def test_uneven_mesh_by_colour_draws_every_cell_as_the_cell_loop_does(monkeypatch, alpha):
+    # one path per colour instead of one node per cell (a 300 x 200 mesh took
+    # 1.2 s, Agg 0.08 s); masked cells stay empty
+    from quillmar_mpl import _backend
+
+    grouped = pixels(save(uneven_mesh(alpha), OURS))
+    monkeypatch.setattr(_backend.RendererQuillmar, "_mesh_by_colour", lambda self, *a: False)
+    loop = pixels(save(uneven_mesh(alpha), OURS))
+    # cells of one colour side by side in one path leave no seam between them
+    assert np.abs(grouped - loop).mean() < 0.5
+    assert np.abs(grouped - pixels(save(uneven_mesh(alpha), "agg"))).mean() < 2.0

@@ -668,8 +668,50 @@ class RendererQuillmar(RendererBase):
         if self._mesh_as_image(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
                                edgecolors):
             return
+        if self._mesh_by_colour(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
+                                edgecolors):
+            return
         super().draw_quad_mesh(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
                                facecolors, antialiased, edgecolors)
+
+    def _mesh_by_colour(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
+        """A mesh without edges as one filled path per cell colour (a colormap
+        has a few hundred), its cells side by side in it, instead of one node
+        per cell. Cells of a mesh do not overlap, so their order is moot."""
+        if w < 1 or h < 1 or gc.get_hatch() is not None or gc.get_sketch_params() is not None:
+            return False
+        if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
+            return False
+        if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
+            return False
+        fcs = np.asarray(facecolors, dtype=float)
+        if fcs.shape != (w * h, 4):
+            return False
+        pts = _apply(master_transform, self._flip_px, self._flip_px_m,
+                     np.asarray(coordinates, dtype=float).reshape(-1, 2)).reshape(h + 1, w + 1, 2)
+        # each cell's corners, counter-clockwise, and a closing vertex
+        quads = np.stack([pts[:-1, :-1], pts[:-1, 1:], pts[1:, 1:], pts[1:, :-1], pts[:-1, :-1]], axis=2)
+        quads = quads.reshape(-1, 5, 2)
+        d = np.diff(quads, axis=1)
+        if np.all((d[..., 0] == 0) | (d[..., 1] == 0)):
+            # Agg snaps the edges of upright cells to whole pixels (no seams)
+            quads = np.floor(quads + 0.5)
+        quads *= self._k
+        cells = _colors_u8(fcs, alpha=gc.get_alpha() if gc.get_forced_alpha() else None)
+        keep = (cells[:, 3] > 0) & np.isfinite(quads).all(axis=(1, 2))
+        key = cells.view(np.uint32).reshape(-1)
+        order = np.flatnonzero(keep)
+        order = order[np.argsort(key[order], kind="stable")]
+        if not len(order):
+            return True
+        cut = np.flatnonzero(np.diff(key[order])) + 1
+        one = np.array([Path.MOVETO, Path.LINETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], np.uint8)
+        self._set_clip(gc)
+        add = self.scene.add_path_codes
+        for group in np.split(order, cut):
+            add(np.ascontiguousarray(quads[group].reshape(-1, 2)), np.tile(one, len(group)),
+                fill_color=tuple(cells[group[0]].tolist()))
+        return True
 
     def _mesh_as_image(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
         """An evenly spaced, axis-aligned mesh without edges is one image of its cells."""
