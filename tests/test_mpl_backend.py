@@ -836,3 +836,17 @@ def test_uneven_mesh_by_colour_draws_every_cell_as_the_cell_loop_does(monkeypatc
     # cells of one colour side by side in one path leave no seam between them
     assert np.abs(grouped - loop).mean() < 0.5
     assert np.abs(grouped - pixels(save(uneven_mesh(alpha), "agg"))).mean() < 2.0
+
+
+def test_png_metadata_is_kept_as_text():
+    # as with Agg: savefig(metadata=...) lands in the PNG's text chunks
+    meta = {"Title": "Quarterly numbers", "Author": "Zoë Ünal", "Description": None}
+    ours = Image.open(io.BytesIO(save(simple_figure(), OURS, metadata=meta)))
+    ours.load()
+    assert ours.text.get("Title") == "Quarterly numbers" and ours.text.get("Author") == "Zoë Ünal"
+    assert "Description" not in ours.text
+    agg = Image.open(io.BytesIO(save(simple_figure(), "agg", metadata=meta)))
+    agg.load()
+    assert {k: agg.text[k] for k in ("Title", "Author")} == {k: ours.text[k] for k in ("Title", "Author")}
+    # and the image itself is intact
+    assert ours.size == (400, 300)

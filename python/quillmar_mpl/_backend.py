@@ -10,6 +10,8 @@ sets the raster size (PNG) or the image resolution (SVG, PDF).
 import contextlib
 import math
 import os
+import struct
+import zlib
 
 import numpy as np
 from matplotlib import rcParams
@@ -1285,7 +1287,7 @@ class FigureCanvasQuillmar(FigureCanvasBase):
 
     def print_png(self, filename_or_obj, *, metadata=None, pil_kwargs=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
-        _write(filename_or_obj, scene.to_png(dpi=dpi, transparent=True))
+        _write(filename_or_obj, _png_with_text(scene.to_png(dpi=dpi, transparent=True), metadata))
 
     def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
@@ -1301,6 +1303,26 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         else:
             doc = scene.to_pdf(tagged=True, title=str(title), dpi=dpi)
         _write(filename_or_obj, doc)
+
+
+def _png_with_text(png, metadata):
+    """The PNG with `metadata` (key: text; None values left out) as text
+    chunks after its header, as matplotlib's PNG writer stores it: tEXt for
+    Latin-1 text, iTXt (UTF-8) for any other."""
+    if not metadata:
+        return png
+    chunks = []
+    for key, value in metadata.items():
+        if value is None:
+            continue
+        k, v = str(key).encode("latin-1", "replace")[:79], str(value)
+        try:
+            kind, body = b"tEXt", k + b"\0" + v.encode("latin-1")
+        except UnicodeEncodeError:
+            kind, body = b"iTXt", k + b"\0\0\0\0\0" + v.encode("utf-8")
+        chunks.append(struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body)))
+    # the signature (8 bytes) and the IHDR chunk (25) come first
+    return png[:33] + b"".join(chunks) + png[33:]
 
 
 def _write(target, data):
