@@ -344,8 +344,10 @@ def test_even_mesh_is_one_image(x, images):
     ax.set_axis_off()
     root = drawn_scene(fig)
     assert len(list(root.iter(SVG + "image"))) == images
-    if not images:  # an uneven mesh: one filled path per cell
-        assert len([p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]) >= 300 * 200
+    if not images:  # an uneven mesh: every cell filled, cells of one colour in one path
+        filled = [p for p in root.iter(SVG + "path") if p.attrib.get("fill", "none") != "none"]
+        assert sum(p.attrib["d"].count("M") for p in filled) >= 300 * 200
+        assert len(filled) <= 256
 
 
 def hatched_bar(hatch, backend=OURS, size=(2, 2), edge="black"):
@@ -554,7 +556,7 @@ class ClipGroupsOnly(RendererQuillmar):
     ([(30, 20), (30, 40)], False, True),     # inside: both caps kept
     ([(40, 30), (20, 30)], False, True),
     ([(30, 70), (30, 90)], False, True),     # wholly beyond an end: nothing shows
-    ([(10.5, 0), (10.5, 100)], False, False),  # cut along its length as well
+    ([(10.0, 0), (10.0, 100)], False, False),  # cut along its length as well (snapped to 10.5)
     ([(0, 0), (100, 100)], False, False),    # slanted
     ([(30, 0), (30, 100)], True, False),     # dashes restart at the trimmed end
 ])
@@ -614,3 +616,247 @@ def test_long_data_lines_skip_the_cleanup_and_look_the_same(monkeypatch, kind):
     assert np.abs(fast - cleaned).mean() < 0.5
     agg = pixels(save(long_line_figure(kind), "agg"))
     assert np.abs(fast - agg).mean() < 2 * np.abs(cleaned - agg).mean() + 0.5
+
+
+def ink_box(px):
+    ink = np.argwhere(px[..., :3].mean(axis=2) < 160)
+    return np.array([ink[:, 0].min(), ink[:, 0].max(), ink[:, 1].min(), ink[:, 1].max()])
+
+
+def looks_alike(a, b):
+    """Whether two renderings of one line of text have about the same ink
+    width and amount (glyph placement differs with hinting, so not pixels)."""
+    wa, wb = np.diff(ink_box(a)[2:])[0], np.diff(ink_box(b)[2:])[0]
+    ia, ib = (255 - a[..., :3]).mean(), (255 - b[..., :3]).mean()
+    return abs(wa - wb) <= 0.05 * wb and abs(ia - ib) <= 0.15 * ib
+
+
+@pytest.mark.parametrize("props", [
+    {"family": "serif"}, {"family": "monospace"}, {"weight": "light"}, {"stretch": "condensed"},
+    {"family": "DejaVu Serif", "weight": "bold", "style": "italic"},
+])
+def test_text_in_another_family_than_the_body_is_set_in_it(props):
+    # the core sets text in its body family only: a serif, monospace, light or
+    # condensed face must still reach the page (as outlines of the face)
+    def render(backend, **kw):
+        fig = Figure(figsize=(2.5, 0.6), dpi=100)
+        fig.text(0.02, 0.3, "IIIIIII mmmm", fontsize=16, **kw)
+        return pixels(save(fig, backend))
+
+    agg = render("agg", **props)
+    assert looks_alike(render(OURS, **props), agg)
+    # the body face is told apart by the measure
+    assert not looks_alike(render(OURS), agg)
+
+
+@pytest.mark.parametrize("family", ["serif", "monospace"])
+def test_default_font_family_becomes_the_body_font(family):
+    # rcParams["font.family"] sets every label's face: the core's body follows
+    # it, so the text stays real text
+    def build():
+        fig = Figure(figsize=(2.5, 0.6), dpi=100)
+        fig.text(0.02, 0.3, "IIIIIII mmmm", fontsize=16)
+        return fig
+
+    with mpl.rc_context({"font.family": family}):
+        ours, agg = pixels(save(build(), OURS)), pixels(save(build(), "agg"))
+        svg = save(build(), OURS, "svg")
+    root = ET.fromstring(svg)
+    assert "IIIIIII mmmm" in "".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
+    assert looks_alike(ours, agg)
+
+
+@pytest.mark.parametrize("expr", [r"$\underline{y}+x$", r"$\boldsymbol{\alpha}x$", r"$\overset{a}{b}=c$",
+                                  r"$\genfrac{(}{)}{0}{}{n}{k}$", r"$\substack{a\\b}$"])
+def test_math_commands_the_core_lacks_are_set_by_matplotlib(expr):
+    # the core's math spells an unknown command out as letters; matplotlib
+    # knows these, so its own math layout draws them (as outlines)
+    def render(backend):
+        fig = Figure(figsize=(2.5, 0.8), dpi=100)
+        fig.text(0.05, 0.35, expr, fontsize=16)
+        return pixels(save(fig, backend))
+
+    assert looks_alike(render(OURS), render("agg"))
+
+
+@pytest.mark.parametrize("dpi", [100, 200])
+def test_sketched_lines_wiggle_in_pixels_as_with_agg(dpi):
+    # a sketch's amplitude and wavelength are pixels: at 200 dpi a line wiggles
+    # twice as often over the page as at 100, and as far from its course
+    def wiggle(backend):
+        fig = Figure(figsize=(4, 1), dpi=dpi)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        line, = ax.plot([0, 1], [0.5, 0.5], lw=1, color="k")
+        line.set_sketch_params(4, 16, 1)
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        ink = 255 - pixels(save(fig, backend))[..., :3].mean(axis=2)
+        cols = ink.sum(axis=0) > 0
+        centre = (ink * np.arange(ink.shape[0])[:, None]).sum(axis=0)[cols] / ink.sum(axis=0)[cols]
+        side = np.sign(centre - centre.mean())
+        rows = np.nonzero(ink.sum(axis=1) > 0)[0]
+        return np.count_nonzero(side[1:] != side[:-1]), rows.max() - rows.min()
+
+    (turns, height), (agg_turns, agg_height) = wiggle(OURS), wiggle("agg")
+    assert abs(turns - agg_turns) <= 0.1 * agg_turns, (turns, agg_turns)
+    assert abs(height - agg_height) <= 2, (height, agg_height)
+
+
+@pytest.mark.parametrize("hatch", ["/", "x", "xxx", "o", "O", ".", "*"])
+def test_hatch_is_painted_once_over_like_a_tile(hatch):
+    # Agg paints the hatch cell as a tile: the diagonals reaching into the next
+    # cell and the shapes on its borders show once, so the hatch is as dark as
+    # Agg's and no darker along the cell borders (one inch apart)
+    def ink(backend):
+        fig = Figure(figsize=(2.3, 1.7), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.bar([0], [1], width=1, hatch=hatch, color="white", edgecolor="C0")
+        ax.set_xlim(-0.5, 0.5)
+        ax.set_ylim(0, 1)
+        ax.set_axis_off()
+        ink = (255 - pixels(save(fig, backend))[..., :3]).mean(axis=2)[5:-5, 5:-5]
+        border = ink[92:99].mean() + ink[:, 92:99].mean()
+        middle = ink[42:49].mean() + ink[:, 42:49].mean()
+        return ink.mean(), border / middle
+
+    (total, ratio), (agg_total, agg_ratio) = ink(OURS), ink("agg")
+    assert abs(total / agg_total - 1) < 0.04, (total, agg_total)
+    assert abs(ratio - agg_ratio) < 0.03, (ratio, agg_ratio)
+
+
+@pytest.mark.parametrize("kind", ["hline", "vline", "bar", "square_markers", "grid"])
+def test_straight_edges_are_snapped_to_pixels_as_by_agg(kind):
+    # Agg snaps horizontal and vertical strokes and edges (and marker centres)
+    # to whole pixels: a 1 pt line is one sharp row, not two grey ones
+    def draw(backend):
+        fig = Figure(figsize=(1.3, 1.1), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        if kind == "hline":
+            ax.axhline(0.437, lw=1, color="k")
+        elif kind == "vline":
+            ax.axvline(0.613, lw=2, color="k")
+        elif kind == "bar":
+            ax.bar([0.5], [0.553], width=0.347, color="C0", edgecolor="k", lw=1)
+        elif kind == "square_markers":
+            ax.plot([0.3, 0.71], [0.42, 0.57], "s", ms=9, mfc="C1", mec="k", ls="")
+        else:
+            ax.set_xticks([0.21, 0.5, 0.77])
+            ax.set_yticks([0.33, 0.61])
+            ax.grid(True, color="k", lw=0.8)
+            ax.tick_params(length=0, labelsize=0)
+            ax.set_axis_on()
+        return pixels(save(fig, backend))[..., :3]
+
+    assert np.abs(draw(OURS) - draw("agg")).max() <= 40
+
+
+@pytest.mark.parametrize("kind", ["pcolormesh", "tripcolor"])
+def test_gouraud_shading_matches_agg(kind):
+    # shaded into the pixels it covers, as Agg shades it, not cut into flat
+    # pieces (which banded the colours and took a minute for a 100 x 80 mesh)
+    def draw(backend):
+        rng = np.random.default_rng(3)
+        fig = Figure(figsize=(2, 2), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        if kind == "pcolormesh":
+            ax.pcolormesh(np.arange(6), np.arange(5), rng.random((5, 6)), shading="gouraud", cmap="viridis")
+        else:
+            x, y = rng.random((2, 40))
+            ax.tripcolor(x, y, np.sin(6 * x) * y, shading="gouraud", cmap="plasma")
+        return pixels(save(fig, backend))[..., :3]
+
+    diff = np.abs(draw(OURS) - draw("agg"))
+    # Agg widens each triangle by half a pixel: the outline differs by that
+    assert diff.mean() < 2.5 and np.percentile(diff, 90) <= 4, (diff.mean(), np.percentile(diff, 90))
+
+
+def scatter_with_sizes(marker, edge, alpha):
+    rng = np.random.default_rng(4)
+    fig = Figure(figsize=(3, 3), dpi=100)
+    ax = fig.add_subplot()
+    x, y = rng.random((2, 300))
+    x[7] = np.nan
+    ax.scatter(x, y, s=rng.random(300) * 200, c=x, marker=marker, edgecolors=edge, linewidths=rng.random(300) * 2,
+               alpha=alpha, cmap="viridis")
+    return fig
+
+
+@pytest.mark.parametrize("marker, edge, alpha", [
+    ("o", "face", None), ("o", "k", 0.5), ("^", "none", None), ("*", "r", 0.7), ("D", "k", None), ("s", "k", None),
+])
+def test_scatter_with_sizes_draws_as_the_member_loop_does(monkeypatch, marker, edge, alpha):
+    # one shape in many sizes is placed in one pass and handed over in one
+    # call, not member by member through matplotlib's loop (six times slower
+    # than Agg for 1e5 points); it must draw what that loop draws, squares
+    # snapped to pixels as Agg snaps them
+    from quillmar_mpl import _batch
+
+    taken = []
+    emit = _batch._emit
+    monkeypatch.setattr(_batch, "_emit", lambda *a, **k: (taken.append(1), emit(*a, **k))[1])
+    fast = pixels(save(scatter_with_sizes(marker, edge, alpha), OURS))
+    assert taken
+    monkeypatch.setattr(_batch, "MIN_PATHS", 10 ** 9)
+    loop = pixels(save(scatter_with_sizes(marker, edge, alpha), OURS))
+    assert np.abs(fast - loop).max() <= 2
+    agg = pixels(save(scatter_with_sizes(marker, edge, alpha), "agg"))
+    assert np.abs(fast - agg).mean() < 1.5
+
+
+def uneven_mesh(alpha):
+    rng = np.random.default_rng(5)
+    fig = Figure(figsize=(3, 3), dpi=100)
+    ax = fig.add_subplot()
+    c = np.ma.masked_less(rng.random((30, 40)), 0.1)
+    ax.pcolormesh(np.linspace(0, 1, 41) ** 2, np.linspace(0, 1, 31), c, alpha=alpha, cmap="magma")
+    return fig
+
+
+@pytest.mark.parametrize("alpha", [None, 0.6])
+def test_uneven_mesh_by_colour_draws_every_cell_as_the_cell_loop_does(monkeypatch, alpha):
+    # one path per colour instead of one node per cell (a 300 x 200 mesh took
+    # 1.2 s, Agg 0.08 s); masked cells stay empty
+    from quillmar_mpl import _backend
+
+    grouped = pixels(save(uneven_mesh(alpha), OURS))
+    monkeypatch.setattr(_backend.RendererQuillmar, "_mesh_by_colour", lambda self, *a: False)
+    loop = pixels(save(uneven_mesh(alpha), OURS))
+    # cells of one colour side by side in one path leave no seam between them
+    assert np.abs(grouped - loop).mean() < 0.5
+    assert np.abs(grouped - pixels(save(uneven_mesh(alpha), "agg"))).mean() < 2.0
+
+
+def test_png_metadata_is_kept_as_text():
+    # as with Agg: savefig(metadata=...) lands in the PNG's text chunks
+    meta = {"Title": "Quarterly numbers", "Author": "Zoë Ünal", "Description": None}
+    ours = Image.open(io.BytesIO(save(simple_figure(), OURS, metadata=meta)))
+    ours.load()
+    assert ours.text.get("Title") == "Quarterly numbers" and ours.text.get("Author") == "Zoë Ünal"
+    assert "Description" not in ours.text
+    agg = Image.open(io.BytesIO(save(simple_figure(), "agg", metadata=meta)))
+    agg.load()
+    assert {k: agg.text[k] for k in ("Title", "Author")} == {k: ours.text[k] for k in ("Title", "Author")}
+    # and the image itself is intact
+    assert ours.size == (400, 300)
+
+
+@pytest.mark.parametrize("size, dpi", [((3.617, 2.5), 100), ((4, 3), 77), ((2.3333, 1.7777), 150), ((2.3, 1.7), 100)])
+def test_raster_size_is_cut_to_whole_pixels_as_by_agg(size, dpi):
+    # Agg truncates a page that is not a whole number of pixels; so does the
+    # PNG here, and its lines stay on the pixel grid they were snapped to
+    def draw(backend):
+        fig = Figure(figsize=size, dpi=dpi)
+        ax = fig.add_axes((0.1, 0.1, 0.8, 0.8))
+        ax.plot([0, 1], [0, 1])
+        ax.set_xticks([])
+        ax.set_yticks([])
+        return pixels(save(fig, backend))[..., :3]
+
+    ours, agg = draw(OURS), draw("agg")
+    assert ours.shape == agg.shape
+    assert np.abs(ours - agg).mean() < 1.0

@@ -10,10 +10,12 @@ sets the raster size (PNG) or the image resolution (SVG, PDF).
 import contextlib
 import math
 import os
+import struct
+import zlib
 
 import numpy as np
 from matplotlib import rcParams
-from matplotlib.font_manager import fontManager, get_font
+from matplotlib.font_manager import FontProperties, fontManager, get_font
 from matplotlib.backend_bases import (
     FigureCanvasBase,
     FigureManagerBase,
@@ -37,8 +39,8 @@ _HATCH_CELL = 72.0
 # Share of a font's line ascent that ascender ink fills (0.82 in DejaVu Sans,
 # 0.80 in Liberation Sans).
 INK_ASCENT = 0.81
-# Gouraud triangles are approximated by at most this many flat pieces per edge.
-_GOURAUD_STEPS = 8
+# Pixels of triangle boxes shaded at once (bounds the temporary arrays).
+_SHADE_BATCH = 1 << 20
 # Polylines of at least this many points (data lines) skip matplotlib's cleanup.
 _LONG_POLYLINE = 1000
 
@@ -146,7 +148,8 @@ def _prop_key(prop):
 
 def _font_lookup_state():
     """What matplotlib's font lookup depends on beside the FontProperties."""
-    return tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), len(fontManager.ttflist)
+    return (tuple(tuple(rcParams[k]) for k in _RC_FONT_LISTS), tuple(rcParams["font.family"]),
+            len(fontManager.ttflist))
 
 
 def line_metrics(prop, dpi, lookup_state=None):
@@ -174,17 +177,39 @@ def line_metrics(prop, dpi, lookup_state=None):
 
 
 # Whether saving a figure makes the core's body font (a process-wide setting)
-# follow matplotlib's font.sans-serif list, as matplotlib's users expect.
+# follow matplotlib's default font family, as matplotlib's users expect.
 FOLLOW_RC_FONTS = True
+_GENERIC_FAMILIES = ("serif", "sans-serif", "monospace", "cursive", "fantasy")
 
 
 def follow_rc_fonts():
-    """Make the core's body font follow matplotlib's ``font.sans-serif`` list."""
+    """Make the core's body font follow matplotlib's ``font.family``: the
+    families of its generic lists (``font.sans-serif`` by default) and the
+    ones it names, in its order."""
     if not FOLLOW_RC_FONTS:
         return
-    families = [str(f) for f in rcParams["font.sans-serif"]]
+    families = []
+    for family in rcParams["font.family"]:
+        family = str(family)
+        if family in _GENERIC_FAMILIES:
+            families.extend(str(f) for f in rcParams["font." + family])
+        else:
+            families.append(family)
     if families and qc.get_sans_serif() != families:
         qc.set_sans_serif(families)
+
+
+# Whether a FontProperties resolves (in matplotlib) to another face than
+# the default family's in the same style, per lookup state.
+_OUTLINED = {}
+# Whether math text holds commands the core's math does not know, by string.
+_MATH_OUTLINED = {}
+_PLAIN_WEIGHTS = frozenset(("normal", "regular", "book", "bold", 400, 700))
+_PLAIN_STRETCH = frozenset(("normal", 500))
+
+
+def _face_name(prop):
+    return get_font(fontManager._find_fonts_by_props(prop)).postscript_name
 
 
 class RendererQuillmar(RendererBase):
@@ -200,6 +225,10 @@ class RendererQuillmar(RendererBase):
         # display units (y up) to page points (y down)
         self._flip = Affine2D().scale(self._k, -self._k).translate(0.0, self.height)
         self._flip_m = self._flip.get_matrix()
+        # display units to pixels of the page at this dpi, y down: paths are
+        # snapped to this grid, as Agg snaps them, before they become points
+        self._flip_px = Affine2D().scale(1.0, -1.0).translate(0.0, self.height / self._k)
+        self._flip_px_m = self._flip_px.get_matrix()
         self._scale = Affine2D().scale(self._k, -self._k)
         self._scale_m = self._scale.get_matrix()
         # (clip rectangle corners, its _clip_box, clip path, its matrix, groups opened)
@@ -318,18 +347,22 @@ class RendererQuillmar(RendererBase):
             return
         if fill is None and hatch is None and self._long_polyline(gc, path, transform, stroke):
             return
-        # cleaning takes a matrix as well as a transform
+        # Cleaned in pixels (y down), where matplotlib's snapping, simplification
+        # threshold and sketch are measured, then scaled to points. Cleaning
+        # takes a matrix as well as a transform.
         if isinstance(transform, IdentityTransform):
-            tr = self._flip_m
+            tr = self._flip_px_m
         elif isinstance(transform, Affine2DBase):
-            tr = np.dot(self._flip_m, transform.get_matrix())
+            tr = np.dot(self._flip_px_m, transform.get_matrix())
         else:
-            tr = transform + self._flip
+            tr = transform + self._flip_px
+        k = self._k
         unfilled = fill is None and hatch is None
-        clip = (-1.0, -1.0, self.width + 1.0, self.height + 1.0) if unfilled else None
+        clip = (-1.0, -1.0, self.width / k + 1.0, self.height / k + 1.0) if unfilled else None
         # Path.cleaned without the Path it would wrap the result in
-        verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, False, 1.0, path.should_simplify and unfilled,
-                                              True, gc.get_sketch_params())
+        verts, codes = _mpl_path.cleanup_path(path, tr, True, clip, gc.get_snap(), gc.get_linewidth() / k,
+                                              path.should_simplify and unfilled, True, gc.get_sketch_params())
+        verts *= k
         codes = np.ascontiguousarray(codes, dtype=np.uint8)
 
         extent = lambda: _path_extent(verts, codes, stroke)  # noqa: E731 (worked out only if the clip changes)
@@ -425,12 +458,11 @@ class RendererQuillmar(RendererBase):
         j0, j1 = int(math.floor(y0 / _HATCH_CELL)), int(math.ceil(y1 / _HATCH_CELL))
         if (i1 - i0) * (j1 - j0) > 10000:
             return
-        hv = hpath.vertices * _HATCH_CELL
+        hv, hc = _hatch_cell(gc.get_hatch(), hpath)
+        if len(hc) == 0:
+            return
+        hv = hv * _HATCH_CELL
         hv = np.stack([hv[:, 0], _HATCH_CELL - hv[:, 1]], axis=1)
-        hc = hpath.codes if hpath.codes is not None else np.full(len(hv), Path.LINETO, np.uint8)
-        if hpath.codes is None and len(hc):
-            hc = hc.copy()
-            hc[0] = Path.MOVETO
         ii, jj = np.meshgrid(np.arange(i0, i1), np.arange(j0, j1))
         offs = np.stack([ii.ravel(), jj.ravel()], axis=1) * _HATCH_CELL
         allv = (hv[None, :, :] + offs[:, None, :]).reshape(-1, 2)
@@ -456,12 +488,21 @@ class RendererQuillmar(RendererBase):
                 fill = _rgba8(rgbFace, a)
         if fill is None and stroke is None:
             return
-        shape = _apply(marker_trans, self._scale, self._scale_m, marker_path.vertices)
+        k = self._k
+        # As Agg stamps them: the shape snapped in pixels, the centres on whole
+        # pixels (rounded half up, y down).
+        mt = marker_trans if isinstance(marker_trans, Affine2DBase) else Affine2D(marker_trans.get_matrix())
+        shape, shape_codes = _mpl_path.cleanup_path(marker_path, np.dot(_FLIP_Y, mt.get_matrix()), True, None,
+                                                    gc.get_snap(), gc.get_linewidth() / k, False, True, None)
+        shape *= k
+        shape_codes = np.ascontiguousarray(shape_codes, dtype=np.uint8)
         if path.codes is None:
-            pts = _apply(trans, self._flip, self._flip_m, path.vertices)
+            pts = _apply(trans, self._flip_px, self._flip_px_m, path.vertices)
         else:
             ends = [v[-2:] for v, _ in path.iter_segments(simplify=False) if len(v)]
-            pts = _apply(trans, self._flip, self._flip_m, np.asarray(ends, dtype=float).reshape(-1, 2))
+            pts = _apply(trans, self._flip_px, self._flip_px_m, np.asarray(ends, dtype=float).reshape(-1, 2))
+        pts = np.floor(pts + 0.5)
+        pts *= k
         xs = np.ascontiguousarray(pts[:, 0], dtype=float)
         ys = np.ascontiguousarray(pts[:, 1], dtype=float)
         kw = {}
@@ -477,8 +518,7 @@ class RendererQuillmar(RendererBase):
             return (centres[0] + reach[0], centres[1] + reach[1], centres[2] + reach[2], centres[3] + reach[3])
 
         self._set_clip(gc, extent)
-        self.scene.add_markers_path(xs, ys, np.ascontiguousarray(shape, dtype=float), _codes_u8(marker_path),
-                                    fill_color=fill, **kw)
+        self.scene.add_markers_path(xs, ys, shape, shape_codes, fill_color=fill, **kw)
 
     def draw_path_collection(self, gc, master_transform, paths, all_transforms, offsets, offset_trans,
                              facecolors, edgecolors, linewidths, linestyles, antialiaseds, urls,
@@ -566,11 +606,54 @@ class RendererQuillmar(RendererBase):
         if self._mesh_as_image(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
                                edgecolors):
             return
+        if self._mesh_by_colour(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, facecolors,
+                                edgecolors):
+            return
+        # meshes with edges: the cells in one call
         if _batch.draw_mesh(self, gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
                             facecolors, edgecolors):
             return
         super().draw_quad_mesh(gc, master_transform, meshWidth, meshHeight, coordinates, offsets, offsetTrans,
                                facecolors, antialiased, edgecolors)
+
+    def _mesh_by_colour(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
+        """A mesh without edges as one filled path per cell colour (a colormap
+        has a few hundred), its cells side by side in it, instead of one node
+        per cell. Cells of a mesh do not overlap, so their order is moot."""
+        if w < 1 or h < 1 or gc.get_hatch() is not None or gc.get_sketch_params() is not None:
+            return False
+        if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
+            return False
+        if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
+            return False
+        fcs = np.asarray(facecolors, dtype=float)
+        if fcs.shape != (w * h, 4):
+            return False
+        pts = _apply(master_transform, self._flip_px, self._flip_px_m,
+                     np.asarray(coordinates, dtype=float).reshape(-1, 2)).reshape(h + 1, w + 1, 2)
+        # each cell's corners, counter-clockwise, and a closing vertex
+        quads = np.stack([pts[:-1, :-1], pts[:-1, 1:], pts[1:, 1:], pts[1:, :-1], pts[:-1, :-1]], axis=2)
+        quads = quads.reshape(-1, 5, 2)
+        d = np.diff(quads, axis=1)
+        if np.all((d[..., 0] == 0) | (d[..., 1] == 0)):
+            # Agg snaps the edges of upright cells to whole pixels (no seams)
+            quads = np.floor(quads + 0.5)
+        quads *= self._k
+        cells = _colors_u8(fcs, alpha=gc.get_alpha() if gc.get_forced_alpha() else None)
+        keep = (cells[:, 3] > 0) & np.isfinite(quads).all(axis=(1, 2))
+        key = cells.view(np.uint32).reshape(-1)
+        order = np.flatnonzero(keep)
+        order = order[np.argsort(key[order], kind="stable")]
+        if not len(order):
+            return True
+        cut = np.flatnonzero(np.diff(key[order])) + 1
+        one = np.array([Path.MOVETO, Path.LINETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], np.uint8)
+        self._set_clip(gc)
+        add = self.scene.add_path_codes
+        for group in np.split(order, cut):
+            add(np.ascontiguousarray(quads[group].reshape(-1, 2)), np.tile(one, len(group)),
+                fill_color=tuple(cells[group[0]].tolist()))
+        return True
 
     def _mesh_as_image(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
         """An evenly spaced, axis-aligned mesh without edges is one image of its cells."""
@@ -603,9 +686,43 @@ class RendererQuillmar(RendererBase):
         return True
 
     def draw_gouraud_triangles(self, gc, triangles_array, colors_array, transform):
-        # No shading in the scene model: each triangle is cut into small flat
-        # pieces coloured at their centres.
-        _batch.gouraud(self, gc, triangles_array, colors_array, transform, _GOURAUD_STEPS)
+        # No shading in the scene model: the triangles are shaded into an image
+        # of the pixels they cover, as Agg shades them, each pixel coloured by
+        # its centre's barycentric mix of the corner colours.
+        tri = _apply(transform, self._flip_px, self._flip_px_m,
+                     np.asarray(triangles_array, dtype=float).reshape(-1, 2)).reshape(-1, 3, 2)
+        cols = np.asarray(colors_array, dtype=float).reshape(-1, 3, 4)
+        keep = np.isfinite(tri).all(axis=(1, 2))
+        tri, cols = tri[keep], cols[keep]
+        if not len(tri):
+            return
+        k = self._k
+        page = np.array([math.ceil(self.width / k - 1e-9), math.ceil(self.height / k - 1e-9)])
+        lo = np.clip(np.floor(tri.min(axis=1)), 0, page)
+        hi = np.clip(np.ceil(tri.max(axis=1)), 0, page)
+        x0, y0 = lo.min(axis=0).astype(int)
+        x1, y1 = hi.max(axis=0).astype(int)
+        if x1 <= x0 or y1 <= y0:
+            return
+        img, covered = _shade_triangles(tri - (x0, y0), cols, (lo - (x0, y0)).astype(int), (hi - lo).astype(int),
+                                        x1 - x0, y1 - y0)
+        if gc.get_forced_alpha():
+            img[..., 3] = np.where(covered, gc.get_alpha(), 0.0)
+        # pixels the triangles' edges pass through take their neighbour's
+        # colour; the triangles themselves, as a clip, then cut a smooth edge
+        _spread_colours(img, covered)
+        data = _colors_u8(img.reshape(-1, 4)).reshape(-1)
+        # wound alike, so that edges shared inside the mesh leave no seam
+        flip = (tri[:, 1, 0] - tri[:, 0, 0]) * (tri[:, 2, 1] - tri[:, 0, 1]) \
+            < (tri[:, 2, 0] - tri[:, 0, 0]) * (tri[:, 1, 1] - tri[:, 0, 1])
+        tri[flip] = tri[flip][:, ::-1]
+        outline = np.concatenate([tri, tri[:, :1]], axis=1).reshape(-1, 2) * k
+        codes = np.tile(np.array([Path.MOVETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], np.uint8), len(tri))
+        self._set_clip(gc)
+        s = self.scene
+        s.begin_group_path(1.0, 0.0, 0.0, 1.0, 0.0, 0.0, np.ascontiguousarray(outline), codes)
+        s.add_image(data, x1 - x0, y1 - y0, x0 * k, y0 * k, (x1 - x0) * k, (y1 - y0) * k)
+        s.end_group()
 
     # ---------------------------------------------------------------- images
 
@@ -623,9 +740,29 @@ class RendererQuillmar(RendererBase):
 
     # ---------------------------------------------------------------- text
 
+    def _outlined(self, prop):
+        """Whether plain text in `prop` is drawn as outlines of matplotlib's
+        face: the core sets text in its body family's four styles only, and
+        `prop` asks for another face than the default family's in its style
+        (a serif, monospace, light or condensed one)."""
+        if (prop.get_weight() in _PLAIN_WEIGHTS and prop.get_stretch() in _PLAIN_STRETCH
+                and tuple(prop.get_family()) == self._lookup_state[1] and prop.get_file() is None):
+            return False  # the default family in a regular or bold weight: the body
+        key = (_prop_key(prop), self._lookup_state)
+        hit = _OUTLINED.get(key)
+        if hit is None:
+            selector = font_selector(prop)
+            body = FontProperties(weight="bold" if "bold" in selector else "normal",
+                                  style="italic" if "italic" in selector else "normal")
+            hit = _remember(_OUTLINED, key, _face_name(prop) != _face_name(body))
+        return hit
+
     def draw_text(self, gc, x, y, s, prop, angle, ismath=False, mtext=None):
         if not s:
             return
+        if (self._math_outlined(s) if ismath is True else not ismath and self._outlined(prop)):
+            # as matplotlib's SVG backend draws text by default
+            return RendererBase.draw_text(self, gc, x, y, s, prop, angle, ismath, mtext)
         self._set_clip(gc)
         rgb = gc.get_rgb()
         alpha = gc.get_alpha() if gc.get_forced_alpha() else rgb[3]
@@ -647,9 +784,25 @@ class RendererQuillmar(RendererBase):
 
     def draw_tex(self, gc, x, y, s, prop, angle, *, mtext=None):
         # No TeX here: the string goes through the core's own math layout.
-        self.draw_text(gc, x, y, s, prop, angle, ismath=True, mtext=mtext)
+        self.draw_text(gc, x, y, s, prop, angle, ismath="TeX", mtext=mtext)
+
+    def _math_outlined(self, s):
+        """Whether math text is drawn as outlines of matplotlib's own math
+        layout: it holds a command the core's math does not know (such as
+        \\underline or \\boldsymbol), which the core would spell out. The
+        one-character escapes (\\%, \\$, \\_) the core draws as their
+        character."""
+        if "\\" not in s:
+            return False
+        hit = _MATH_OUTLINED.get(s)
+        if hit is None:
+            unknown = self.scene.math_unknown_commands(math_text(s), 10.0, "body")
+            hit = _remember(_MATH_OUTLINED, s, any(len(c) > 1 for c in unknown))
+        return hit
 
     def get_text_width_height_descent(self, s, prop, ismath):
+        if (self._math_outlined(s) if ismath is True else not ismath and self._outlined(prop)):
+            return RendererBase.get_text_width_height_descent(self, s, prop, ismath)
         size = float(prop.get_size_in_points())
         font = font_selector(prop)
         key = (self._font_state, s, size, font, bool(ismath))
@@ -673,6 +826,59 @@ class RendererQuillmar(RendererBase):
         # matplotlib's text layout asks for these once per text and would
         # otherwise look the font up and parse its tables each time
         return line_metrics(prop, self.dpi, self._lookup_state)
+
+
+_FLIP_Y = np.diag([1.0, -1.0, 1.0])
+
+
+def _shade_triangles(tri, cols, start, size, w, h):
+    """An h x w x 4 float image of triangles (n x 3 x 2 pixel corners, y down)
+    with corner colours (n x 3 x 4) mixed linearly inside them; transparent
+    elsewhere. `start` and `size` are each triangle's pixel box in the image.
+    Triangles are shaded in batches of equal (power-of-two) box size."""
+    img = np.zeros((h, w, 4))
+    covered = np.zeros((h, w), dtype=bool)
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    e1, e2 = b - a, c - a
+    det = e1[:, 0] * e2[:, 1] - e2[:, 0] * e1[:, 1]
+    ok = (det != 0) & (size > 0).all(axis=1)
+    bw = 1 << np.ceil(np.log2(np.maximum(size[:, 0], 1))).astype(int)
+    bh = 1 << np.ceil(np.log2(np.maximum(size[:, 1], 1))).astype(int)
+    keys = bw.astype(np.int64) * (1 << 32) + bh
+    for key in np.unique(keys[ok]):
+        idx = np.flatnonzero(ok & (keys == key))
+        kw, kh = int(key >> 32), int(key & 0xFFFFFFFF)
+        step = max(1, _SHADE_BATCH // (kw * kh))
+        cx = np.arange(kw)[None, None, :]
+        cy = np.arange(kh)[None, :, None]
+        for i in range(0, len(idx), step):
+            j = idx[i:i + step]
+            ix = start[j, 0][:, None, None] + cx
+            iy = start[j, 1][:, None, None] + cy
+            px = ix + 0.5 - a[j, 0][:, None, None]
+            py = iy + 0.5 - a[j, 1][:, None, None]
+            d = det[j][:, None, None]
+            l1 = (px * e2[j, 1][:, None, None] - e2[j, 0][:, None, None] * py) / d
+            l2 = (e1[j, 0][:, None, None] * py - px * e1[j, 1][:, None, None]) / d
+            l0 = 1.0 - l1 - l2
+            eps = -1e-9
+            inside = (l0 >= eps) & (l1 >= eps) & (l2 >= eps) & (ix < w) & (iy < h)
+            t, r, q = np.nonzero(inside)
+            mix = (l0[t, r, q, None] * cols[j[t], 0] + l1[t, r, q, None] * cols[j[t], 1]
+                   + l2[t, r, q, None] * cols[j[t], 2])
+            img[iy[t, r, 0], ix[t, 0, q]] = mix
+            covered[iy[t, r, 0], ix[t, 0, q]] = True
+    return img, covered
+
+
+def _spread_colours(img, covered):
+    """Gives the uncovered pixels beside covered ones (in place) the colour of
+    a covered neighbour."""
+    for dy, dx in ((0, 1), (0, -1), (1, 0), (-1, 0)):
+        src = covered[max(dy, 0):covered.shape[0] + min(dy, 0), max(dx, 0):covered.shape[1] + min(dx, 0)]
+        dst = (slice(max(-dy, 0), covered.shape[0] + min(-dy, 0)), slice(max(-dx, 0), covered.shape[1] + min(-dx, 0)))
+        take = src & ~covered[dst]
+        img[dst][take] = img[max(dy, 0):img.shape[0] + min(dy, 0), max(dx, 0):img.shape[1] + min(dx, 0)][take]
 
 
 def _apply(transform, post, post_m, values):
@@ -782,6 +988,71 @@ def _extent_list(pts, stroke):
     pad = _reach(stroke)
     xs, ys = [p[0] for p in pts], [p[1] for p in pts]
     return (min(xs) - pad, min(ys) - pad, max(xs) + pad, max(ys) + pad)
+
+
+_HATCH_CELLS = {}
+
+
+def _hatch_cell(pattern, hpath):
+    """A hatch path (unit cell, y up) cut to what its own cell shows, cached by
+    pattern: Agg and the vector formats paint the cell as a tile, so strokes
+    reaching into the next cell (the diagonals run from -0.5 to 1.5) are cut at
+    its border, and the shapes centred on the right and top borders repeat
+    those on the left and bottom ones. Drawn whole and tiled, they would be
+    painted twice over and come out darker. Returns (vertices, codes)."""
+    key = (pattern, len(hpath.vertices))
+    hit = _HATCH_CELLS.get(key)
+    if hit is not None:
+        return hit
+    v = np.asarray(hpath.vertices, dtype=float)
+    c = hpath.codes
+    if c is None:
+        c = np.full(len(v), Path.LINETO, np.uint8)
+        if len(c):
+            c[0] = Path.MOVETO
+    starts = list(np.flatnonzero(c == Path.MOVETO)) + [len(v)]
+    out_v, out_c = [], []
+    eps = 1e-3
+    for a, b in zip(starts[:-1], starts[1:]):
+        sv, sc = v[a:b], c[a:b]
+        if np.all(sc[1:] == Path.LINETO):
+            for p, q in zip(sv[:-1], sv[1:]):
+                seg = _clip_unit(p, q)
+                if seg is not None:
+                    out_v.extend(seg)
+                    out_c.extend((Path.MOVETO, Path.LINETO))
+            continue
+        pts = sv[sc != Path.CLOSEPOLY]
+        cx, cy = (pts.min(axis=0) + pts.max(axis=0)) / 2.0
+        if -eps <= cx < 1.0 - eps and -eps <= cy < 1.0 - eps:
+            out_v.extend(sv)
+            out_c.extend(sc)
+    hit = (np.asarray(out_v, dtype=float).reshape(-1, 2), np.asarray(out_c, dtype=np.uint8))
+    if len(_HATCH_CELLS) >= 256:
+        _HATCH_CELLS.clear()
+    _HATCH_CELLS[key] = hit
+    return hit
+
+
+def _clip_unit(p, q):
+    """The part of segment p-q inside the unit square, or None (Liang-Barsky)."""
+    t0, t1 = 0.0, 1.0
+    d = q - p
+    for dp, lo, hi in ((d[0], p[0], 1.0 - p[0]), (d[1], p[1], 1.0 - p[1])):
+        # lo = p - 0 and hi = 1 - p along one axis; the segment keeps p + t*d in [0, 1]
+        for num, den in ((lo, -dp), (hi, dp)):
+            if den == 0:
+                if num < 0:
+                    return None
+            else:
+                t = num / den
+                if den < 0:
+                    t0 = max(t0, t)
+                else:
+                    t1 = min(t1, t)
+    if t1 - t0 <= 1e-12:
+        return None
+    return (p + t0 * d, p + t1 * d)
 
 
 def _rotate_dashes(dash, offset):
@@ -909,11 +1180,18 @@ class FigureCanvasQuillmar(FigureCanvasBase):
     def get_default_filetype(cls):
         return "png"
 
-    def _render(self, bbox_inches_restore=None):
-        """Draws the figure into a fresh scene; returns (scene, dpi)."""
+    def _render(self, bbox_inches_restore=None, raster=False):
+        """Draws the figure into a fresh scene; returns (scene, dpi). A raster
+        page is cut to whole pixels as Agg cuts it (a tight bounding box is
+        rarely a whole number of them), so that its pixel grid is the one
+        paths are snapped to."""
         follow_rc_fonts()
         dpi = float(self.figure.dpi)
         width, height = self.figure.get_size_inches()
+        if raster:
+            # Agg's own cut, which takes a size a hair below a whole pixel as that pixel
+            wpx, hpx = self.get_width_height(physical=True)
+            width, height = wpx / dpi, hpx / dpi
         renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
         mixed = _MixedRenderer(self.figure, width, height, dpi, renderer,
                                   bbox_inches_restore=bbox_inches_restore)
@@ -927,8 +1205,8 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         return super().draw()
 
     def print_png(self, filename_or_obj, *, metadata=None, pil_kwargs=None, bbox_inches_restore=None, **kwargs):
-        scene, dpi = self._render(bbox_inches_restore)
-        _write(filename_or_obj, scene.to_png(dpi=dpi, transparent=True))
+        scene, dpi = self._render(bbox_inches_restore, raster=True)
+        _write(filename_or_obj, _png_with_text(scene.to_png(dpi=dpi, transparent=True), metadata))
 
     def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
@@ -944,6 +1222,26 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         else:
             doc = scene.to_pdf(tagged=True, title=str(title), dpi=dpi)
         _write(filename_or_obj, doc)
+
+
+def _png_with_text(png, metadata):
+    """The PNG with `metadata` (key: text; None values left out) as text
+    chunks after its header, as matplotlib's PNG writer stores it: tEXt for
+    Latin-1 text, iTXt (UTF-8) for any other."""
+    if not metadata:
+        return png
+    chunks = []
+    for key, value in metadata.items():
+        if value is None:
+            continue
+        k, v = str(key).encode("latin-1", "replace")[:79], str(value)
+        try:
+            kind, body = b"tEXt", k + b"\0" + v.encode("latin-1")
+        except UnicodeEncodeError:
+            kind, body = b"iTXt", k + b"\0\0\0\0\0" + v.encode("utf-8")
+        chunks.append(struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body)))
+    # the signature (8 bytes) and the IHDR chunk (25) come first
+    return png[:33] + b"".join(chunks) + png[33:]
 
 
 def _write(target, data):

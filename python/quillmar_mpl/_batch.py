@@ -7,6 +7,7 @@ the paths are transformed together in numpy and handed over in one
 ``Scene.add_paths`` call, which appends the same nodes path by path.
 """
 
+import warnings
 from operator import attrgetter
 
 import numpy as np
@@ -98,7 +99,8 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
     dash = _one_dash(gc, linestyles, len(edgecolors) > 0)
     if dash is False:
         return False
-    flip = renderer._flip_m
+    # pixels (y down) until the end, where matplotlib's snapping is measured
+    flip = renderer._flip_px_m
     i = np.arange(n)
     ids = i % n_ids
     # offsets go through their own transform into display units, then onto the page
@@ -120,11 +122,12 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
         for r in (0, 1):
             shapes[:, :, r] = (mats[:, r, 0, None] * base[None, :, 0] + mats[:, r, 1, None] * base[None, :, 1]
                                + mats[:, r, 2, None])
-        if _edge_is_face(facecolors, edgecolors, linewidths, dash):
+        if _edge_is_face(facecolors, edgecolors, linewidths, dash) and not _axis_aligned(base, path.codes):
             # the outline stroked in the face colour is the face grown by half
-            # the line width: one fill, as for a scatter of one size
+            # the line width: one fill, as for a scatter of one size (shapes
+            # Agg snaps to pixels keep their outline, to be snapped alike)
             width = float(linewidths[0]) if len(linewidths) else float(gc.get_linewidth())
-            grown = _grown(shapes, base, path.codes, mats, width / 2.0)
+            grown = _grown(shapes, base, path.codes, mats, width / 2.0 / renderer._k)
             if grown is not None:
                 shapes, edgecolors = grown, []
         which = ids % len(mats)
@@ -143,9 +146,62 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
     return True
 
 
+def _floats(values):
+    """values as a float array, a masked one (a member at a masked offset) as
+    nan without numpy's warning about it: that member is not drawn."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return np.asarray(values, dtype=float)
+
+
+def _axis_aligned(verts, codes):
+    """Whether a shape has straight segments only, all horizontal or vertical
+    (the shapes Agg snaps to pixels)."""
+    if codes is not None and np.isin(codes, (Path.CURVE3, Path.CURVE4)).any():
+        return False
+    d = np.abs(np.diff(np.asarray(verts, dtype=float), axis=0))
+    slanted = (d[:, 0] >= 1e-4) & (d[:, 1] >= 1e-4)
+    if codes is not None:
+        slanted &= codes[1:] == Path.LINETO
+    return not slanted.any()
+
+
+def _snapped(verts, codes, counts, mode, widths):
+    """Pixel vertices of paths of `counts` vertices each snapped as Agg snaps a
+    collection's paths: a path of at most 1024 vertices whose segments are all
+    straight and horizontal or vertical (every path when mode is True, none
+    when False) has its vertices rounded to pixel centres for an odd whole
+    line width in pixels (`widths`, one per path), to pixel corners otherwise."""
+    if mode is False or not len(counts):
+        return verts
+    starts = np.cumsum(counts) - counts
+    if codes is None:
+        codes = np.full(len(verts), Path.LINETO, np.uint8)
+        codes[starts[counts > 0]] = Path.MOVETO
+    if mode is None:
+        bad = np.isin(codes, (Path.CURVE3, Path.CURVE4))
+        d = np.abs(np.diff(verts, axis=0))
+        bad[1:] |= (d[:, 0] >= 1e-4) & (d[:, 1] >= 1e-4) & (codes[1:] == Path.LINETO)
+        with np.errstate(invalid="ignore"):
+            bad[1:] |= np.isnan(d).any(axis=1) & (codes[1:] == Path.LINETO)
+        full = counts > 0
+        snap = np.zeros(len(counts), bool)
+        snap[full] = np.add.reduceat(bad, starts[full]) == 0
+        snap &= counts <= 1024
+    else:
+        snap = counts > 0
+    if not snap.any():
+        return verts
+    half = np.where(np.floor(np.asarray(widths, dtype=float) + 0.5) % 2 == 1, 0.5, 0.0)
+    at = np.repeat(snap, counts)
+    out = verts.copy()
+    out[at] = np.floor(out[at] + 0.5) + np.repeat(half, counts)[at][:, None]
+    return out
+
+
 def _edge_is_face(facecolors, edgecolors, linewidths, dash):
     fc, ec = np.asarray(facecolors, dtype=float), np.asarray(edgecolors, dtype=float)
-    lw = np.asarray(linewidths, dtype=float)
+    lw = _floats(linewidths)
     return (dash is None and len(fc) > 0 and fc.shape == ec.shape and np.array_equal(fc, ec)
             and len(lw) > 0 and np.all(lw == lw[0]) and lw[0] > 0)
 
@@ -209,7 +265,7 @@ def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset
         return False
     c = np.asarray(coordinates, dtype=float).reshape(h + 1, w + 1, 2)
     cells = np.stack([c[:-1, :-1], c[:-1, 1:], c[1:, 1:], c[1:, :-1], c[:-1, :-1]], axis=2).reshape(-1, 2)
-    m = renderer._flip_m @ master
+    m = renderer._flip_px_m @ master
     verts = _affine(cells, m)
     if edgecolors is None:
         edgecolors = facecolors
@@ -221,8 +277,8 @@ def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset
 
 
 def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, linewidths, dash):
-    """Paths of `counts` vertices each (page points), painted as item i of
-    the collection's colour and width cycles is."""
+    """Paths of `counts` vertices each (pixels, y down), snapped and scaled to
+    points, painted as item i of the collection's colour and width cycles is."""
     from ._backend import _CAPS, _JOINS, _colors_u8
 
     forced = gc.get_alpha() if gc.get_forced_alpha() else None
@@ -236,10 +292,12 @@ def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, lin
         if not fills[:, 3].any():
             fills = None
     strokes = widths = None
+    snap_widths = np.zeros(len(items))  # a path without an edge is drawn with width 0
     if n_ec:
         ec = np.asarray(edgecolors, dtype=float).reshape(-1, 4)[items % n_ec]
-        widths = (np.asarray(linewidths, dtype=float)[items % len(linewidths)] if len(linewidths)
+        widths = (_floats(linewidths)[items % len(linewidths)] if len(linewidths)
                   else np.full(len(items), float(gc.get_linewidth())))
+        snap_widths = np.where(ec[:, 3] == 0, 0.0, widths)
         strokes = _colors_u8(ec, alpha=forced)
         strokes[(ec[:, 3] == 0) | ~(widths > 0), 3] = 0
         if not strokes[:, 3].any():
@@ -247,6 +305,9 @@ def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, lin
     if fills is None and strokes is None:
         return
     cap, join = _CAPS.get(gc.get_capstyle(), "butt"), _JOINS.get(gc.get_joinstyle(), "round")
+    k = renderer._k
+    verts = _snapped(verts, codes, counts, gc.get_snap(), snap_widths / k)
+    verts *= k
     renderer._set_clip(gc)
     verts = np.ascontiguousarray(verts, dtype=float)
     renderer.scene.add_paths(verts, None if codes is None else np.ascontiguousarray(codes, dtype=np.uint8),
@@ -254,51 +315,3 @@ def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, lin
                              stroke_widths=None if widths is None else np.ascontiguousarray(widths, dtype=float),
                              dash=dash, cap=cap, join=join)
 
-
-def _gouraud_pieces(k):
-    """Barycentric corners of the k * k flat pieces a triangle is cut into."""
-    pieces = []
-    for a in range(k):
-        for b in range(k - a):
-            pieces.append(((a, b), (a + 1, b), (a, b + 1)))
-            if a + b < k - 1:
-                pieces.append(((a + 1, b), (a + 1, b + 1), (a, b + 1)))
-    return np.array([[[1 - (a + b) / k, a / k, b / k] for a, b in piece] for piece in pieces])
-
-
-def gouraud(renderer, gc, triangles_array, colors_array, transform, steps):
-    """Shaded triangles as small flat pieces, each coloured at its centre and
-    outlined in its own colour so that neighbours meet without seams. A
-    triangle is cut into at most `steps` pieces along each edge, fewer where
-    its colours differ by a few levels or it spans about a pixel."""
-    from ._backend import _colors_u8
-
-    renderer._set_clip(gc)
-    tri = (transform + renderer._flip).transform(np.asarray(triangles_array, dtype=float).reshape(-1, 2))
-    tri = tri.reshape(-1, 3, 2)
-    cols = np.asarray(colors_array, dtype=float).reshape(-1, 3, 4)
-    if not len(tri):
-        return
-    # four levels of colour or a pixel per piece at most
-    levels = np.nan_to_num((cols.max(axis=1) - cols.min(axis=1)).max(axis=1) * 255.0 / 4.0, nan=steps)
-    edges = np.hypot(*(tri - np.roll(tri, 1, axis=1)).transpose(2, 0, 1)).max(axis=1) / renderer._k
-    cuts = np.clip(np.ceil(np.minimum(levels, np.nan_to_num(edges, nan=steps))), 1, steps).astype(int)
-    quads, centres, order = [], [], []
-    for k in np.unique(cuts):
-        which = np.nonzero(cuts == k)[0]
-        bary = _gouraud_pieces(int(k))  # (pieces, 3 corners, 3 weights)
-        pts = np.einsum("pcw,twx->tpcx", bary, tri[which])  # (triangles, pieces, 3, 2)
-        quads.append(np.concatenate([pts, pts[:, :, :1]], axis=2).reshape(-1, 4, 2))
-        centres.append(np.einsum("pw,twx->tpx", bary.mean(axis=1), cols[which]).reshape(-1, 4))
-        order.append(np.repeat(which, len(bary)))
-    # the pieces in triangle order, as the triangles come
-    rank = np.argsort(np.concatenate(order), kind="stable")
-    quads, centre = np.concatenate(quads)[rank], np.concatenate(centres)[rank]
-    shown = centre[:, 3] > 0
-    quads = quads[shown]
-    if not len(quads):
-        return
-    colors = _colors_u8(centre[shown])
-    renderer.scene.add_paths(np.ascontiguousarray(quads.reshape(-1, 2)),
-                             np.tile(np.array([1, 2, 2, 79], np.uint8), len(quads)), np.full(len(quads), 4.0),
-                             fill_colors=colors, stroke_colors=colors, stroke_widths=[0.25], join="round")
