@@ -850,3 +850,20 @@ def test_png_metadata_is_kept_as_text():
     assert {k: agg.text[k] for k in ("Title", "Author")} == {k: ours.text[k] for k in ("Title", "Author")}
     # and the image itself is intact
     assert ours.size == (400, 300)
+
+
+@pytest.mark.parametrize("size, dpi", [((3.617, 2.5), 100), ((4, 3), 77), ((2.3333, 1.7777), 150)])
+def test_raster_size_is_cut_to_whole_pixels_as_by_agg(size, dpi):
+    # Agg truncates a page that is not a whole number of pixels; so does the
+    # PNG here, and its lines stay on the pixel grid they were snapped to
+    def draw(backend):
+        fig = Figure(figsize=size, dpi=dpi)
+        ax = fig.add_axes((0.1, 0.1, 0.8, 0.8))
+        ax.plot([0, 1], [0, 1])
+        ax.set_xticks([])
+        ax.set_yticks([])
+        return pixels(save(fig, backend))[..., :3]
+
+    ours, agg = draw(OURS), draw("agg")
+    assert ours.shape == agg.shape
+    assert np.abs(ours - agg).mean() < 1.0

@@ -1268,11 +1268,17 @@ class FigureCanvasQuillmar(FigureCanvasBase):
     def get_default_filetype(cls):
         return "png"
 
-    def _render(self, bbox_inches_restore=None):
-        """Draws the figure into a fresh scene; returns (scene, dpi)."""
+    def _render(self, bbox_inches_restore=None, raster=False):
+        """Draws the figure into a fresh scene; returns (scene, dpi). A raster
+        page is cut to whole pixels as Agg cuts it (a tight bounding box is
+        rarely a whole number of them), so that its pixel grid is the one
+        paths are snapped to."""
         follow_rc_fonts()
         dpi = float(self.figure.dpi)
         width, height = self.figure.get_size_inches()
+        if raster:
+            w, h = self.get_width_height(physical=True)  # as Agg sizes its raster
+            width, height = w / dpi, h / dpi
         renderer = RendererQuillmar(width * 72.0, height * 72.0, dpi)
         mixed = _MixedRenderer(self.figure, width, height, dpi, renderer,
                                   bbox_inches_restore=bbox_inches_restore)
@@ -1286,7 +1292,7 @@ class FigureCanvasQuillmar(FigureCanvasBase):
         return super().draw()
 
     def print_png(self, filename_or_obj, *, metadata=None, pil_kwargs=None, bbox_inches_restore=None, **kwargs):
-        scene, dpi = self._render(bbox_inches_restore)
+        scene, dpi = self._render(bbox_inches_restore, raster=True)
         _write(filename_or_obj, _png_with_text(scene.to_png(dpi=dpi, transparent=True), metadata))
 
     def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
