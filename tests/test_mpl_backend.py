@@ -867,3 +867,26 @@ def test_raster_size_is_cut_to_whole_pixels_as_by_agg(size, dpi):
     ours, agg = draw(OURS), draw("agg")
     assert ours.shape == agg.shape
     assert np.abs(ours - agg).mean() < 1.0
+
+
+@pytest.mark.parametrize("dashes, cap", [
+    ((3, (1, 10)), "projecting"), ((5, (2, 6)), "round"), ((7, (2, 3, 1, 3)), "projecting"), ((0, (4, 4)), "round"),
+    ((5, (2, 6)), "butt"),
+])
+def test_dashes_starting_in_a_gap_draw_no_extra_dots(dashes, cap):
+    # an offset landing in a gap must not become an empty dash that round or
+    # square caps turn into a dot once per period
+    def runs(backend):
+        fig = Figure(figsize=(4, 0.5), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        ax.plot([0.05, 0.95], [0.5, 0.5], ls=dashes, lw=4, dash_capstyle=cap, color="k")
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        row = pixels(save(fig, backend))[25, :, 0]
+        ink = np.flatnonzero(row < 128)
+        return [(r[0], r[-1]) for r in np.split(ink, np.flatnonzero(np.diff(ink) > 1) + 1) if len(r)]
+
+    ours, agg = runs(OURS), runs("agg")
+    assert len(ours) == len(agg), (ours, agg)
+    assert np.abs(np.array(ours) - np.array(agg)).max() <= 1

@@ -383,6 +383,11 @@ class RendererQuillmar(RendererBase):
         if hatch is not None:
             self._draw_hatch(gc, verts, codes)
         if stroke is not None:
+            if _starts_in_gap(stroke):
+                cut = _cut_dash_lead(verts, codes, stroke["dash"])
+                if cut is not None:
+                    verts, codes, dash = cut
+                    stroke = dict(stroke, dash=dash)
             self.scene.add_path_codes(verts, codes, **stroke)
 
     def _long_polyline(self, gc, path, transform, stroke):
@@ -392,7 +397,8 @@ class RendererQuillmar(RendererBase):
         a Path. False, drawing nothing, for anything else."""
         verts = path.vertices
         if (path.codes is not None or not path.should_simplify or len(verts) < _LONG_POLYLINE
-                or not isinstance(transform, Affine2DBase) or gc.get_sketch_params() is not None):
+                or not isinstance(transform, Affine2DBase) or gc.get_sketch_params() is not None
+                or _starts_in_gap(stroke)):
             return False
         m = np.dot(self._flip_m, transform.get_matrix())
         if m[0, 1] != 0 or m[1, 0] != 0:
@@ -1113,6 +1119,46 @@ def _clip_unit(p, q):
     if t1 - t0 <= 1e-12:
         return None
     return (p + t0 * d, p + t1 * d)
+
+
+def _starts_in_gap(stroke):
+    """Whether a stroke's dashes (from _rotate_dashes) begin with an empty dash
+    that its caps would draw as a dot."""
+    dash = stroke["dash"]
+    return dash is not None and dash[0] == 0.0 and stroke["cap"] != "butt"
+
+
+def _cut_dash_lead(verts, codes, dash):
+    """For dashes that begin `dash[1]` into a gap (after an empty dash): each
+    sub-path of a cleaned path of straight segments with that length cut off
+    its start, and the dashes that then begin on a dash. Returns (vertices,
+    codes, dashes), or None for a path with curves."""
+    if codes is None:
+        codes = np.full(len(verts), Path.LINETO, np.uint8)
+        codes[0] = Path.MOVETO
+    if np.isin(codes, (Path.CURVE3, Path.CURVE4)).any():
+        return None
+    lead = dash[1]
+    out_v, out_c = [], []
+    starts = list(np.flatnonzero(codes == Path.MOVETO)) + [len(codes)]
+    for a, b in zip(starts[:-1], starts[1:]):
+        sc = codes[a:b]
+        sv = verts[a:b][(sc == Path.MOVETO) | (sc == Path.LINETO)]
+        if np.any(sc == Path.CLOSEPOLY) and len(sv):
+            sv = np.vstack([sv, sv[:1]])
+        if len(sv) < 2:
+            continue
+        run = np.concatenate([[0.0], np.cumsum(np.hypot(*np.diff(sv, axis=0).T))])
+        if run[-1] <= lead:
+            continue  # wholly in the gap
+        j = int(np.searchsorted(run, lead, side="right"))  # first vertex beyond the cut
+        t = (lead - run[j - 1]) / (run[j] - run[j - 1])
+        first = sv[j - 1] + t * (sv[j] - sv[j - 1])
+        out_v.append(np.vstack([first, sv[j:]]))
+        out_c.append(np.r_[Path.MOVETO, np.full(len(sv) - j, Path.LINETO)].astype(np.uint8))
+    if not out_v:
+        return np.empty((0, 2)), np.empty(0, np.uint8), dash
+    return np.vstack(out_v), np.concatenate(out_c), dash[2:-1] + [dash[-1] + dash[1]]
 
 
 def _rotate_dashes(dash, offset):
