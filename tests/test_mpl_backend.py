@@ -890,3 +890,19 @@ def test_dashes_starting_in_a_gap_draw_no_extra_dots(dashes, cap):
     ours, agg = runs(OURS), runs("agg")
     assert len(ours) == len(agg), (ours, agg)
     assert np.abs(np.array(ours) - np.array(agg)).max() <= 1
+
+
+@pytest.mark.parametrize("rc", [{"mathtext.fontset": "cm"}, {"mathtext.fontset": "stix"},
+                                {"mathtext.fontset": "dejavuserif"}, {"font.family": "serif"}])
+def test_math_follows_matplotlibs_math_fonts(rc):
+    # matplotlib sets math in its math font set (Computer Modern, STIX...);
+    # where that is not the core's, matplotlib's own math layout draws it
+    def render(backend):
+        fig = Figure(figsize=(2.5, 0.8), dpi=100)
+        fig.text(0.05, 0.35, r"$fxyz \alpha + \beta_i$", fontsize=16)
+        return pixels(save(fig, backend))
+
+    with mpl.rc_context(rc):
+        ours, agg = render(OURS), render("agg")
+    assert looks_alike(ours, agg)
+    assert np.abs(ours - agg).mean() < 3.0

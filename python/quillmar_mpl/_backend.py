@@ -206,6 +206,19 @@ _PLAIN_WEIGHTS = frozenset(("normal", "regular", "book", "bold", 400, 700))
 _PLAIN_STRETCH = frozenset(("normal", 500))
 
 
+_BODY_ITALIC = {}
+
+
+def _body_italic(font_state):
+    """The core's italic body face (its PostScript name) under a font state."""
+    hit = _BODY_ITALIC.get(font_state)
+    if hit is None:
+        if len(_BODY_ITALIC) >= 64:
+            _BODY_ITALIC.clear()
+        hit = _BODY_ITALIC[font_state] = dict(qc.resolved_font_variants()).get("body-italic", "")
+    return hit
+
+
 def _face_name(prop):
     return get_font(fontManager._find_fonts_by_props(prop)).postscript_name
 
@@ -235,6 +248,10 @@ class RendererQuillmar(RendererBase):
         # text measurements depend on the process-wide font settings
         self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
         self._lookup_state = _font_lookup_state()
+        # matplotlib sets math letters in its math font set's italic; the core
+        # in the body's italic: where the two differ, matplotlib sets the math
+        self._math_by_mpl = (rcParams["mathtext.fontset"] != "dejavusans"
+                             or _body_italic(self._font_state) != "DejaVuSans-Oblique")
 
     # ---------------------------------------------------------------- options
 
@@ -854,10 +871,13 @@ class RendererQuillmar(RendererBase):
 
     def _math_outlined(self, s):
         """Whether math text is drawn as outlines of matplotlib's own math
-        layout: it holds a command the core's math does not know (such as
-        \\underline or \\boldsymbol), which the core would spell out. The
-        one-character escapes (\\%, \\$, \\_) the core draws as their
-        character."""
+        layout: matplotlib's math fonts are not the core's (another math font
+        set, another body face), or it holds a command the core's math does
+        not know (such as \\underline or \\boldsymbol), which the core would
+        spell out. The one-character escapes (\\%, \\$, \\_) the core draws
+        as their character."""
+        if self._math_by_mpl:
+            return True
         if "\\" not in s:
             return False
         hit = _MATH_OUTLINED.get(s)
