@@ -906,3 +906,14 @@ def test_math_follows_matplotlibs_math_fonts(rc):
         ours, agg = render(OURS), render("agg")
     assert looks_alike(ours, agg)
     assert np.abs(ours - agg).mean() < 3.0
+
+
+def test_an_empty_dash_of_the_pattern_itself_is_kept():
+    # only the empty dash that shifting the pattern made is cut away; one the
+    # pattern asks for stays (round caps make it a dot, as in SVG and PDF)
+    from quillmar_mpl._backend import _rotate_dashes, _starts_in_gap
+
+    own = {"dash": [0.0, 6.0], "cap": "round"}
+    assert not _starts_in_gap(own)
+    assert _starts_in_gap({"dash": _rotate_dashes([2.0, 6.0], 5.0), "cap": "round"})
+    assert not _starts_in_gap({"dash": _rotate_dashes([2.0, 6.0], 1.0), "cap": "round"})

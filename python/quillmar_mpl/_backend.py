@@ -1141,11 +1141,15 @@ def _clip_unit(p, q):
     return (p + t0 * d, p + t1 * d)
 
 
+class _GapStart(list):
+    """Dashes from _rotate_dashes whose offset landed in a gap: they begin with
+    an empty dash that was not in the pattern."""
+
+
 def _starts_in_gap(stroke):
-    """Whether a stroke's dashes (from _rotate_dashes) begin with an empty dash
-    that its caps would draw as a dot."""
-    dash = stroke["dash"]
-    return dash is not None and dash[0] == 0.0 and stroke["cap"] != "butt"
+    """Whether a stroke's dashes begin with an empty dash of _rotate_dashes's
+    making that its caps would draw as a dot."""
+    return isinstance(stroke["dash"], _GapStart) and stroke["cap"] != "butt"
 
 
 def _cut_dash_lead(verts, codes, dash):
@@ -1194,7 +1198,7 @@ def _rotate_dashes(dash, offset):
         i += 1
     pieces = [dash[i] - offset] + dash[i + 1:] + dash[:i] + [offset]
     if i % 2:
-        pieces = [0.0] + pieces  # starts in a gap: an empty dash first
+        pieces = _GapStart([0.0] + pieces)  # starts in a gap: an empty dash first
     if len(pieces) % 2:
         pieces.append(0.0)
     return pieces
