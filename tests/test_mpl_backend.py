@@ -806,8 +806,7 @@ def test_scatter_with_sizes_draws_as_the_member_loop_does(monkeypatch, marker, e
     monkeypatch.setattr(_backend.RendererQuillmar, "_collection_as_shapes",
                         lambda self, *a: taken.append(general(self, *a)) or taken[-1])
     fast = pixels(save(scatter_with_sizes(marker, edge, alpha), OURS))
-    # squares are left to the loop, which snaps them to pixels as Agg does
-    assert (True in taken) == (marker != "s")
+    assert True in taken
     monkeypatch.setattr(_backend.RendererQuillmar, "_collection_as_shapes", lambda self, *a: False)
     loop = pixels(save(scatter_with_sizes(marker, edge, alpha), OURS))
     assert np.abs(fast - loop).max() <= 2

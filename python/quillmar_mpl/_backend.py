@@ -626,8 +626,8 @@ class RendererQuillmar(RendererBase):
                               facecolors, edgecolors, linewidths, linestyles, urls):
         """Draws a collection of one shape in many sizes (a scatter with sizes)
         as matplotlib's loop over its members would, one node per member, but
-        with the shapes placed in one numpy pass. False, drawing nothing, for
-        other collections and for shapes Agg would snap to pixels."""
+        with the shapes placed (and snapped, as Agg snaps them) in one numpy
+        pass. False, drawing nothing, for other collections."""
         if len(paths) != 1 or len(all_transforms) < 2 or gc.get_hatch() is not None:
             return False
         if any(u is not None for u in urls) or any(ls[1] is not None for ls in linestyles):
@@ -636,8 +636,11 @@ class RendererQuillmar(RendererBase):
             return False
         path = paths[0]
         verts = np.asarray(path.vertices, dtype=float)
-        if not np.isfinite(verts).all() or _snappable(path):
+        if not np.isfinite(verts).all():
             return False
+        # Agg snaps each member to pixels as a path of its own
+        snap = gc.get_snap()
+        snap = snap is True or (snap is None and len(verts) <= 1024 and _snappable(path))
         fcs = np.asarray(facecolors, dtype=float).reshape(-1, 4) if len(facecolors) else np.zeros((0, 4))
         ecs = np.asarray(edgecolors, dtype=float).reshape(-1, 4) if len(edgecolors) else np.zeros((0, 4))
         if len(fcs) == 0 and len(ecs) == 0:
@@ -657,8 +660,7 @@ class RendererQuillmar(RendererBase):
             keep = np.isfinite(offs).all(axis=1)
             pts += offs[:, None, :]
         k = self._k
-        pts[..., 0] *= k
-        pts[..., 1] = self.height - pts[..., 1] * k
+        pts[..., 1] = self.height / k - pts[..., 1]  # pixels, y down
         forced = gc.get_alpha() if gc.get_forced_alpha() else None
         fills = list(map(tuple, _colors_u8(fcs, n, forced).tolist())) if len(fcs) else [None] * n
         if len(fcs):
@@ -676,6 +678,11 @@ class RendererQuillmar(RendererBase):
             edges = [e if a != 0 and w > 0 else None for e, a, w in zip(edges, ea, widths)]
         else:
             edges, widths = [None] * n, [0.0] * n
+        if snap:
+            # on pixel centres for strokes an odd number of pixels wide, else on pixel edges
+            odd = np.array([e is not None and math.floor(w / k + 0.5) % 2 == 1 for e, w in zip(edges, widths)])
+            pts = np.floor(pts + 0.5) + np.where(odd, 0.5, 0.0)[:, None, None]
+        pts *= k
         cap, join = _CAPS.get(gc.get_capstyle(), "butt"), _JOINS.get(gc.get_joinstyle(), "round")
         codes = _codes_u8(path)
         self._set_clip(gc)
