@@ -916,3 +916,16 @@ def test_an_empty_dash_of_the_pattern_itself_is_kept():
     assert not _starts_in_gap(own)
     assert _starts_in_gap({"dash": _rotate_dashes([2.0, 6.0], 5.0), "cap": "round"})
     assert not _starts_in_gap({"dash": _rotate_dashes([2.0, 6.0], 1.0), "cap": "round"})
+
+
+def test_svg_metadata_is_kept():
+    # as with matplotlib's SVG writer: the title and Dublin Core entries are kept
+    meta = {"Title": "Sales & <costs>", "Creator": "Zoë", "Keywords": ["a", "b"], "Date": None}
+    root = ET.fromstring(save(simple_figure(), OURS, "svg", metadata=meta))
+    assert root.find(SVG + "title").text == "Sales & <costs>"
+    dc = "{http://purl.org/dc/elements/1.1/}"
+    assert [e.text for e in root.iter(dc + "creator")] == ["Zoë"]
+    assert [e.text for e in root.iter(dc + "keywords")] == ["a, b"]
+    assert not list(root.iter(dc + "date"))
+    # and the drawing is still all there
+    assert "A title" in "".join("".join(t.itertext()) for t in root.iter(SVG + "text"))

@@ -1375,7 +1375,7 @@ class FigureCanvasQuillmar(FigureCanvasBase):
     def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
         # fonts cut to the glyphs drawn: the same drawing in a twentieth of the bytes
-        _write(filename_or_obj, scene.to_svg(dpi=dpi, subset_fonts=True).encode("utf-8"))
+        _write(filename_or_obj, _svg_with_metadata(scene.to_svg(dpi=dpi, subset_fonts=True), metadata).encode("utf-8"))
 
     def print_pdf(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
@@ -1406,6 +1406,38 @@ def _png_with_text(png, metadata):
         chunks.append(struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body)))
     # the signature (8 bytes) and the IHDR chunk (25) come first
     return png[:33] + b"".join(chunks) + png[33:]
+
+
+# The Dublin Core entries matplotlib's SVG writer takes from savefig's metadata.
+_SVG_DC_KEYS = ("Coverage", "Date", "Description", "Format", "Identifier", "Language", "Relation", "Source", "Title",
+                "Type", "Contributor", "Creator", "Keywords", "Publisher", "Rights")
+
+
+def _svg_with_metadata(svg, metadata):
+    """The SVG with savefig's metadata: a <title> and a <desc> for viewers and
+    the Dublin Core entries in an RDF <metadata> block, as matplotlib's SVG
+    writer stores them (a list is joined by commas)."""
+    if not metadata:
+        return svg
+    from xml.sax.saxutils import escape
+
+    def text(v):
+        return escape(", ".join(map(str, v)) if isinstance(v, (list, tuple)) else str(v))
+
+    items = [(k, v) for k, v in metadata.items() if k in _SVG_DC_KEYS and v is not None]
+    if not items:
+        return svg
+    head = []
+    if metadata.get("Title") is not None:
+        head.append(f"<title>{text(metadata['Title'])}</title>")
+    if metadata.get("Description") is not None:
+        head.append(f"<desc>{text(metadata['Description'])}</desc>")
+    dc = "".join(f"<dc:{k.lower()}>{text(v)}</dc:{k.lower()}>" for k, v in items)
+    head.append('<metadata><rdf:RDF xmlns:dc="http://purl.org/dc/elements/1.1/" '
+                'xmlns:cc="http://creativecommons.org/ns#" xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+                f"<cc:Work>{dc}</cc:Work></rdf:RDF></metadata>")
+    at = svg.index(">", svg.index("<svg")) + 1
+    return svg[:at] + "\n" + "\n".join(head) + svg[at:]
 
 
 def _write(target, data):
