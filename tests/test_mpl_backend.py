@@ -929,3 +929,16 @@ def test_svg_metadata_is_kept():
     assert not list(root.iter(dc + "date"))
     # and the drawing is still all there
     assert "A title" in "".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
+
+
+def test_default_family_the_host_lacks_falls_back_as_in_matplotlib():
+    # no cursive face on the host: matplotlib falls back to DejaVu Sans, and so
+    # must the core's body (not to a face of its own choosing)
+    def build():
+        fig = Figure(figsize=(2.5, 0.6), dpi=100)
+        fig.text(0.02, 0.3, "IIIIIII mmmm", fontsize=16)
+        return fig
+
+    with mpl.rc_context({"font.family": "cursive", "font.cursive": ["No Such Family Anywhere"]}):
+        ours, agg = pixels(save(build(), OURS)), pixels(save(build(), "agg"))
+    assert looks_alike(ours, agg)

@@ -183,7 +183,8 @@ _GENERIC_FAMILIES = ("serif", "sans-serif", "monospace", "cursive", "fantasy")
 def follow_rc_fonts():
     """Make the core's body font follow matplotlib's ``font.family``: the
     families of its generic lists (``font.sans-serif`` by default) and the
-    ones it names, in its order."""
+    ones it names, in its order, then DejaVu Sans, where matplotlib falls
+    back when it finds none of them."""
     if not FOLLOW_RC_FONTS:
         return
     families = []
@@ -193,6 +194,8 @@ def follow_rc_fonts():
             families.extend(str(f) for f in rcParams["font." + family])
         else:
             families.append(family)
+    if families and "DejaVu Sans" not in families:
+        families.append("DejaVu Sans")  # matplotlib's own last resort, as for it
     if families and qc.get_sans_serif() != families:
         qc.set_sans_serif(families)
 
