@@ -29,8 +29,8 @@ pytestmark = pytest.mark.usefixtures("keep_core_fonts")
 # Mean absolute difference per channel (0-255) between Agg's PNG and ours. The
 # two differ in glyph rasterisation and hinting, text extents (Agg measures
 # glyph ink, the backend estimates it from line metrics) and antialiasing;
-# measured at most 6 (the uneven mesh).
-MEAN_DIFF = 15.0
+# measured at most 4.8 (the uneven mesh).
+MEAN_DIFF = 8.0
 
 
 def save(fig, backend, fmt="png", **kw):
@@ -860,3 +860,79 @@ def test_raster_size_is_cut_to_whole_pixels_as_by_agg(size, dpi):
     ours, agg = draw(OURS), draw("agg")
     assert ours.shape == agg.shape
     assert np.abs(ours - agg).mean() < 1.0
+
+
+@pytest.mark.parametrize("dashes, cap", [
+    ((3, (1, 10)), "projecting"), ((5, (2, 6)), "round"), ((7, (2, 3, 1, 3)), "projecting"), ((0, (4, 4)), "round"),
+    ((5, (2, 6)), "butt"),
+])
+def test_dashes_starting_in_a_gap_draw_no_extra_dots(dashes, cap):
+    # an offset landing in a gap must not become an empty dash that round or
+    # square caps turn into a dot once per period
+    def runs(backend):
+        fig = Figure(figsize=(4, 0.5), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_axis_off()
+        ax.plot([0.05, 0.95], [0.5, 0.5], ls=dashes, lw=4, dash_capstyle=cap, color="k")
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        row = pixels(save(fig, backend))[25, :, 0]
+        ink = np.flatnonzero(row < 128)
+        return [(r[0], r[-1]) for r in np.split(ink, np.flatnonzero(np.diff(ink) > 1) + 1) if len(r)]
+
+    ours, agg = runs(OURS), runs("agg")
+    assert len(ours) == len(agg), (ours, agg)
+    assert np.abs(np.array(ours) - np.array(agg)).max() <= 1
+
+
+@pytest.mark.parametrize("rc", [{"mathtext.fontset": "cm"}, {"mathtext.fontset": "stix"},
+                                {"mathtext.fontset": "dejavuserif"}, {"font.family": "serif"}])
+def test_math_follows_matplotlibs_math_fonts(rc):
+    # matplotlib sets math in its math font set (Computer Modern, STIX...);
+    # where that is not the core's, matplotlib's own math layout draws it
+    def render(backend):
+        fig = Figure(figsize=(2.5, 0.8), dpi=100)
+        fig.text(0.05, 0.35, r"$fxyz \alpha + \beta_i$", fontsize=16)
+        return pixels(save(fig, backend))
+
+    with mpl.rc_context(rc):
+        ours, agg = render(OURS), render("agg")
+    assert looks_alike(ours, agg)
+    assert np.abs(ours - agg).mean() < 3.0
+
+
+def test_an_empty_dash_of_the_pattern_itself_is_kept():
+    # only the empty dash that shifting the pattern made is cut away; one the
+    # pattern asks for stays (round caps make it a dot, as in SVG and PDF)
+    from quillmar_mpl._backend import _rotate_dashes, _starts_in_gap
+
+    own = {"dash": [0.0, 6.0], "cap": "round"}
+    assert not _starts_in_gap(own)
+    assert _starts_in_gap({"dash": _rotate_dashes([2.0, 6.0], 5.0), "cap": "round"})
+    assert not _starts_in_gap({"dash": _rotate_dashes([2.0, 6.0], 1.0), "cap": "round"})
+
+
+def test_svg_metadata_is_kept():
+    # as with matplotlib's SVG writer: the title and Dublin Core entries are kept
+    meta = {"Title": "Sales & <costs>", "Creator": "Zoë", "Keywords": ["a", "b"], "Date": None}
+    root = ET.fromstring(save(simple_figure(), OURS, "svg", metadata=meta))
+    assert root.find(SVG + "title").text == "Sales & <costs>"
+    dc = "{http://purl.org/dc/elements/1.1/}"
+    assert [e.text for e in root.iter(dc + "creator")] == ["Zoë"]
+    assert [e.text for e in root.iter(dc + "keywords")] == ["a, b"]
+    assert not list(root.iter(dc + "date"))
+    # and the drawing is still all there
+    assert "A title" in "".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
+
+
+def test_default_family_the_host_lacks_falls_back_as_in_matplotlib():
+    # no cursive face on the host: matplotlib falls back to DejaVu Sans, and so
+    # must the core's body (not to a face of its own choosing)
+    def build():
+        fig = Figure(figsize=(2.5, 0.6), dpi=100)
+        fig.text(0.02, 0.3, "IIIIIII mmmm", fontsize=16)
+        return fig
+
+    with mpl.rc_context({"font.family": "cursive", "font.cursive": ["No Such Family Anywhere"]}):
+        ours, agg = pixels(save(build(), OURS)), pixels(save(build(), "agg"))
+    assert looks_alike(ours, agg)

@@ -185,7 +185,8 @@ _GENERIC_FAMILIES = ("serif", "sans-serif", "monospace", "cursive", "fantasy")
 def follow_rc_fonts():
     """Make the core's body font follow matplotlib's ``font.family``: the
     families of its generic lists (``font.sans-serif`` by default) and the
-    ones it names, in its order."""
+    ones it names, in its order, then DejaVu Sans, where matplotlib falls
+    back when it finds none of them."""
     if not FOLLOW_RC_FONTS:
         return
     families = []
@@ -195,6 +196,8 @@ def follow_rc_fonts():
             families.extend(str(f) for f in rcParams["font." + family])
         else:
             families.append(family)
+    if families and "DejaVu Sans" not in families:
+        families.append("DejaVu Sans")  # matplotlib's own last resort, as for it
     if families and qc.get_sans_serif() != families:
         qc.set_sans_serif(families)
 
@@ -206,6 +209,19 @@ _OUTLINED = {}
 _MATH_OUTLINED = {}
 _PLAIN_WEIGHTS = frozenset(("normal", "regular", "book", "bold", 400, 700))
 _PLAIN_STRETCH = frozenset(("normal", 500))
+
+
+_BODY_ITALIC = {}
+
+
+def _body_italic(font_state):
+    """The core's italic body face (its PostScript name) under a font state."""
+    hit = _BODY_ITALIC.get(font_state)
+    if hit is None:
+        if len(_BODY_ITALIC) >= 64:
+            _BODY_ITALIC.clear()
+        hit = _BODY_ITALIC[font_state] = dict(qc.resolved_font_variants()).get("body-italic", "")
+    return hit
 
 
 def _face_name(prop):
@@ -237,6 +253,10 @@ class RendererQuillmar(RendererBase):
         # text measurements depend on the process-wide font settings
         self._font_state = (tuple(qc.get_sans_serif()), qc.get_mathtext_fontset())
         self._lookup_state = _font_lookup_state()
+        # matplotlib sets math letters in its math font set's italic; the core
+        # in the body's italic: where the two differ, matplotlib sets the math
+        self._math_by_mpl = (rcParams["mathtext.fontset"] != "dejavusans"
+                             or _body_italic(self._font_state) != "DejaVuSans-Oblique")
 
     # ---------------------------------------------------------------- options
 
@@ -385,6 +405,11 @@ class RendererQuillmar(RendererBase):
         if hatch is not None:
             self._draw_hatch(gc, verts, codes)
         if stroke is not None:
+            if _starts_in_gap(stroke):
+                cut = _cut_dash_lead(verts, codes, stroke["dash"])
+                if cut is not None:
+                    verts, codes, dash = cut
+                    stroke = dict(stroke, dash=dash)
             self.scene.add_path_codes(verts, codes, **stroke)
 
     def _long_polyline(self, gc, path, transform, stroke):
@@ -394,7 +419,8 @@ class RendererQuillmar(RendererBase):
         a Path. False, drawing nothing, for anything else."""
         verts = path.vertices
         if (path.codes is not None or not path.should_simplify or len(verts) < _LONG_POLYLINE
-                or not isinstance(transform, Affine2DBase) or gc.get_sketch_params() is not None):
+                or not isinstance(transform, Affine2DBase) or gc.get_sketch_params() is not None
+                or _starts_in_gap(stroke)):
             return False
         m = np.dot(self._flip_m, transform.get_matrix())
         if m[0, 1] != 0 or m[1, 0] != 0:
@@ -788,10 +814,13 @@ class RendererQuillmar(RendererBase):
 
     def _math_outlined(self, s):
         """Whether math text is drawn as outlines of matplotlib's own math
-        layout: it holds a command the core's math does not know (such as
-        \\underline or \\boldsymbol), which the core would spell out. The
-        one-character escapes (\\%, \\$, \\_) the core draws as their
-        character."""
+        layout: matplotlib's math fonts are not the core's (another math font
+        set, another body face), or it holds a command the core's math does
+        not know (such as \\underline or \\boldsymbol), which the core would
+        spell out. The one-character escapes (\\%, \\$, \\_) the core draws
+        as their character."""
+        if self._math_by_mpl:
+            return True
         if "\\" not in s:
             return False
         hit = _MATH_OUTLINED.get(s)
@@ -1055,6 +1084,50 @@ def _clip_unit(p, q):
     return (p + t0 * d, p + t1 * d)
 
 
+class _GapStart(list):
+    """Dashes from _rotate_dashes whose offset landed in a gap: they begin with
+    an empty dash that was not in the pattern."""
+
+
+def _starts_in_gap(stroke):
+    """Whether a stroke's dashes begin with an empty dash of _rotate_dashes's
+    making that its caps would draw as a dot."""
+    return isinstance(stroke["dash"], _GapStart) and stroke["cap"] != "butt"
+
+
+def _cut_dash_lead(verts, codes, dash):
+    """For dashes that begin `dash[1]` into a gap (after an empty dash): each
+    sub-path of a cleaned path of straight segments with that length cut off
+    its start, and the dashes that then begin on a dash. Returns (vertices,
+    codes, dashes), or None for a path with curves."""
+    if codes is None:
+        codes = np.full(len(verts), Path.LINETO, np.uint8)
+        codes[0] = Path.MOVETO
+    if np.isin(codes, (Path.CURVE3, Path.CURVE4)).any():
+        return None
+    lead = dash[1]
+    out_v, out_c = [], []
+    starts = list(np.flatnonzero(codes == Path.MOVETO)) + [len(codes)]
+    for a, b in zip(starts[:-1], starts[1:]):
+        sc = codes[a:b]
+        sv = verts[a:b][(sc == Path.MOVETO) | (sc == Path.LINETO)]
+        if np.any(sc == Path.CLOSEPOLY) and len(sv):
+            sv = np.vstack([sv, sv[:1]])
+        if len(sv) < 2:
+            continue
+        run = np.concatenate([[0.0], np.cumsum(np.hypot(*np.diff(sv, axis=0).T))])
+        if run[-1] <= lead:
+            continue  # wholly in the gap
+        j = int(np.searchsorted(run, lead, side="right"))  # first vertex beyond the cut
+        t = (lead - run[j - 1]) / (run[j] - run[j - 1])
+        first = sv[j - 1] + t * (sv[j] - sv[j - 1])
+        out_v.append(np.vstack([first, sv[j:]]))
+        out_c.append(np.r_[Path.MOVETO, np.full(len(sv) - j, Path.LINETO)].astype(np.uint8))
+    if not out_v:
+        return np.empty((0, 2)), np.empty(0, np.uint8), dash
+    return np.vstack(out_v), np.concatenate(out_c), dash[2:-1] + [dash[-1] + dash[1]]
+
+
 def _rotate_dashes(dash, offset):
     """The dash pattern that starts `offset` into `dash` (the scene's dashes
     always start at 0). The piece cut at the offset is split in two with an
@@ -1068,7 +1141,7 @@ def _rotate_dashes(dash, offset):
         i += 1
     pieces = [dash[i] - offset] + dash[i + 1:] + dash[:i] + [offset]
     if i % 2:
-        pieces = [0.0] + pieces  # starts in a gap: an empty dash first
+        pieces = _GapStart([0.0] + pieces)  # starts in a gap: an empty dash first
     if len(pieces) % 2:
         pieces.append(0.0)
     return pieces
@@ -1211,7 +1284,7 @@ class FigureCanvasQuillmar(FigureCanvasBase):
     def print_svg(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
         # fonts cut to the glyphs drawn: the same drawing in a twentieth of the bytes
-        _write(filename_or_obj, scene.to_svg(dpi=dpi, subset_fonts=True).encode("utf-8"))
+        _write(filename_or_obj, _svg_with_metadata(scene.to_svg(dpi=dpi, subset_fonts=True), metadata).encode("utf-8"))
 
     def print_pdf(self, filename_or_obj, *, metadata=None, bbox_inches_restore=None, **kwargs):
         scene, dpi = self._render(bbox_inches_restore)
@@ -1242,6 +1315,38 @@ def _png_with_text(png, metadata):
         chunks.append(struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body)))
     # the signature (8 bytes) and the IHDR chunk (25) come first
     return png[:33] + b"".join(chunks) + png[33:]
+
+
+# The Dublin Core entries matplotlib's SVG writer takes from savefig's metadata.
+_SVG_DC_KEYS = ("Coverage", "Date", "Description", "Format", "Identifier", "Language", "Relation", "Source", "Title",
+                "Type", "Contributor", "Creator", "Keywords", "Publisher", "Rights")
+
+
+def _svg_with_metadata(svg, metadata):
+    """The SVG with savefig's metadata: a <title> and a <desc> for viewers and
+    the Dublin Core entries in an RDF <metadata> block, as matplotlib's SVG
+    writer stores them (a list is joined by commas)."""
+    if not metadata:
+        return svg
+    from xml.sax.saxutils import escape
+
+    def text(v):
+        return escape(", ".join(map(str, v)) if isinstance(v, (list, tuple)) else str(v))
+
+    items = [(k, v) for k, v in metadata.items() if k in _SVG_DC_KEYS and v is not None]
+    if not items:
+        return svg
+    head = []
+    if metadata.get("Title") is not None:
+        head.append(f"<title>{text(metadata['Title'])}</title>")
+    if metadata.get("Description") is not None:
+        head.append(f"<desc>{text(metadata['Description'])}</desc>")
+    dc = "".join(f"<dc:{k.lower()}>{text(v)}</dc:{k.lower()}>" for k, v in items)
+    head.append('<metadata><rdf:RDF xmlns:dc="http://purl.org/dc/elements/1.1/" '
+                'xmlns:cc="http://creativecommons.org/ns#" xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+                f"<cc:Work>{dc}</cc:Work></rdf:RDF></metadata>")
+    at = svg.index(">", svg.index("<svg")) + 1
+    return svg[:at] + "\n" + "\n".join(head) + svg[at:]
 
 
 def _write(target, data):
