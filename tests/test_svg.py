@@ -15,6 +15,7 @@ import zlib
 import pytest
 
 import _quillmar_core as qm
+import viewers
 
 SVG_NS = "http://www.w3.org/2000/svg"
 XLINK_NS = "http://www.w3.org/1999/xlink"
@@ -379,6 +380,19 @@ def test_coloured_markers_carry_their_own_fill():
     s2 = qm.Scene(10, 10)
     s2.add_markers_xform_colored([1], [1], 1.0, 0.0, 1.0, 0.0, "s", 4, [(0, 128, 255, 128)])
     assert '<use xlink:href="#m0" x="1.000" y="1.000" fill="#0080ff" fill-opacity="0.502"/>' in export(s2)
+
+
+@pytest.mark.parametrize("first_alpha", [0, 128])
+def test_opaque_coloured_markers_after_a_translucent_one_stay_opaque(first_alpha):
+    # An opaque marker writes no opacity of its own: one on the group (from
+    # the first colour) would fade it, or hide it when the first is clear.
+    s = qm.Scene(60, 20)
+    s.add_markers_xform_colored([10, 30, 50], [10, 10, 10], 1.0, 0.0, 1.0, 0.0, "s", 12,
+                                [(255, 0, 0, first_alpha), (0, 0, 255, 255), (0, 160, 0, 255)])
+    doc = export(s)
+    assert re.search(r"<g [^>]*>", body(doc)).group(0) == '<g fill="#ff0000" stroke="none">'
+    img = viewers.flatten(viewers.rsvg(doc, 72.0))
+    assert img[10, 30][:3].tolist() == [0, 0, 255] and img[10, 50][:3].tolist() == [0, 160, 0]
 
 
 # ---------------------------------------------------------------- images

@@ -315,7 +315,9 @@ void SvgWriter::write_markers(const core::MarkersNode& n) {
         body += " fill=\"";
         append_hex(body, *n.fill);
         body += '"';
-        if (n.fill->a != 255) {
+        // With a colour per marker, an opaque marker writes no opacity of its
+        // own and would take the group's: the group then has none.
+        if (n.fill->a != 255 && !n.colors) {
             body += " fill-opacity=\"";
             append_alpha(body, n.fill->a);
             body += '"';
