@@ -68,6 +68,15 @@ def lines_dashed_translucent(rng):
     return fig
 
 
+def lines_dashes_begin_in_a_gap(rng):
+    # round caps would draw the empty dash such an offset makes as a dot; the
+    # path-by-path route cuts it away, so this collection takes that route
+    fig, ax = _axes()
+    ax.add_collection(LineCollection(rng.random((60, 2, 2)), colors="k", linestyles=[(5, (2, 6))],
+                                     capstyle="round", linewidths=2))
+    return fig
+
+
 def errorbars(rng):
     fig, ax = _axes()
     x = np.arange(300)
@@ -167,6 +176,13 @@ def test_translucent_markers_with_sizes_have_no_darker_rim(marker):
     inside = red[red < 250]  # the marker's row, its anti-aliased ends aside
     assert len(inside) > 60
     assert inside[3:-3].max() - inside[3:-3].min() <= 2
+
+
+def test_dashes_beginning_in_a_gap_keep_the_path_by_path_route(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_batch, "_emit", lambda *a, **k: calls.append(1))
+    _png(lines_dashes_begin_in_a_gap)
+    assert not calls
 
 
 def test_few_paths_keep_the_path_by_path_route(monkeypatch):

@@ -57,6 +57,14 @@ def _joined(paths):
     return verts, codes, counts
 
 
+def _dot_at_start(gc, dash):
+    """Whether the dashes begin in a gap that round or square caps would show
+    as a dot: the path-by-path route cuts each sub-path's start instead."""
+    from ._backend import _GapStart
+
+    return isinstance(dash, _GapStart) and gc.get_capstyle() != "butt"
+
+
 def _one_dash(gc, linestyles, stroked):
     """The dash list every stroke shares (None: solid), or False when the
     collection's paths are dashed in different ways."""
@@ -97,7 +105,7 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
     if master is None:
         return False
     dash = _one_dash(gc, linestyles, len(edgecolors) > 0)
-    if dash is False:
+    if dash is False or _dot_at_start(gc, dash):
         return False
     # pixels (y down) until the end, where matplotlib's snapping is measured
     flip = renderer._flip_px_m
@@ -270,6 +278,8 @@ def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset
     if edgecolors is None:
         edgecolors = facecolors
     dash = _one_dash(gc, [], False)
+    if _dot_at_start(gc, dash):
+        return False
     counts = np.full(w * h, 5, np.int64)
     _emit(renderer, gc, verts, None, counts, np.arange(w * h), facecolors, edgecolors,
           np.array([gc.get_linewidth()], float), dash)
