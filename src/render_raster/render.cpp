@@ -613,6 +613,9 @@ void build_render_cache(const std::vector<Node>& nodes, const Transform& root, R
 namespace {
 
 constexpr std::size_t SMALL_FILL_ELEMENTS = 64;
+// Larger fills (a background, a bar) keep the general fill, whose runs of full
+// cover are set a word at a time where the glyph fill blends every pixel.
+constexpr double SMALL_FILL_PIXELS = 1024;
 
 // Fills a small path with the non-zero rule through the glyph fill, which gives
 // the pixels fill_path gives on to_raster_path's outline. False, with nothing
@@ -640,6 +643,16 @@ bool fill_small(Canvas target, const core::Path& path, const Paint& paint, const
         }
     }
     if (verbs.empty() || !(x0 <= x1)) return false;
+    {
+        const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+        double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
+        for (int i = 0; i < 4; ++i) {
+            const double X = double(m.a) * xs[i] + double(m.c) * ys[i] + double(m.e);
+            const double Y = double(m.b) * xs[i] + double(m.d) * ys[i] + double(m.f);
+            l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
+        }
+        if (!((r - l + 2) * (b - t + 2) <= SMALL_FILL_PIXELS)) return false;
+    }
     const PlacedGlyph placed{verbs.data(), verbs.size(), pts.data(), 1.0f, 0.0f, 0.0f, true, x0, y0, x1, y1};
     return fill_glyph(glyph_scratch(), target, placed, paint, m, mask);
 }
