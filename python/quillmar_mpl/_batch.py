@@ -120,6 +120,7 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
         keep = np.ones(n, bool)
     shift = _affine(shift, flip, translate=False)
 
+    snap = gc.get_snap()
     if n_paths == 1:
         # one shape under a transform each (a scatter with sizes)
         path = paths[0]
@@ -139,7 +140,13 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
             if grown is not None:
                 shapes, edgecolors = grown, []
         which = ids % len(mats)
-        verts = (shapes[which[keep]] + shift[keep][:, None, :]).reshape(-1, 2)
+        if len(mats) == n and keep.all():
+            shapes += shift[:, None, :]
+            verts = shapes.reshape(-1, 2)
+        else:
+            verts = (shapes[which[keep]] + shift[keep][:, None, :]).reshape(-1, 2)
+        if snap is None and path.codes is not None and np.isin(path.codes, (Path.CURVE3, Path.CURVE4)).any():
+            snap = False  # a curved shape is never snapped
         codes = None if path.codes is None else np.tile(np.asarray(path.codes, dtype=np.uint8), int(keep.sum()))
         counts = np.full(int(keep.sum()), len(base), np.int64)
     else:
@@ -150,7 +157,7 @@ def draw(renderer, gc, master_transform, paths, all_transforms, offsets, offset_
         verts, codes, counts = _joined(paths)
         verts = _affine(verts, m)
         verts += np.repeat(shift[keep], counts, axis=0)
-    _emit(renderer, gc, verts, codes, counts, i[keep], facecolors, edgecolors, linewidths, dash)
+    _emit(renderer, gc, verts, codes, counts, i[keep], facecolors, edgecolors, linewidths, dash, snap)
     return True
 
 
@@ -257,7 +264,10 @@ def _grown(shapes, base, codes, mats, d):
         return None
     centres = np.einsum("tij,j->ti", lin, centre) + mats[:, :2, 2]
     factor = 1.0 + d / (inner * scale)
-    return centres[:, None] + (shapes - centres[:, None]) * factor[:, None, None]
+    shapes -= centres[:, None]  # in place: the caller's array is its own
+    shapes *= factor[:, None, None]
+    shapes += centres[:, None]
+    return shapes
 
 
 def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset_trans, facecolors, edgecolors):
@@ -286,7 +296,7 @@ def draw_mesh(renderer, gc, master_transform, w, h, coordinates, offsets, offset
     return True
 
 
-def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, linewidths, dash):
+def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, linewidths, dash, snap=None):
     """Paths of `counts` vertices each (pixels, y down), snapped and scaled to
     points, painted as item i of the collection's colour and width cycles is."""
     from ._backend import _CAPS, _JOINS, _colors_u8
@@ -316,7 +326,7 @@ def _emit(renderer, gc, verts, codes, counts, items, facecolors, edgecolors, lin
         return
     cap, join = _CAPS.get(gc.get_capstyle(), "butt"), _JOINS.get(gc.get_joinstyle(), "round")
     k = renderer._k
-    verts = _snapped(verts, codes, counts, gc.get_snap(), snap_widths / k)
+    verts = _snapped(verts, codes, counts, gc.get_snap() if snap is None else snap, snap_widths / k)
     verts *= k
     renderer._set_clip(gc)
     verts = np.ascontiguousarray(verts, dtype=float)

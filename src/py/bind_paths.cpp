@@ -1,5 +1,6 @@
 // Scene methods for coded paths: several sub-paths with Bezier segments in one
 // node, groups clipped by such a path, and markers of any path shape.
+#include <algorithm>
 #include <cstring>
 
 #include "builders/builders.hpp"
@@ -292,6 +293,11 @@ PyObject* add_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                                      std::optional<std::vector<float>>(dash));
             nodes.push_back(core::Node{std::move(node)});
         }
+        // Room for them all at once (and still doubling, for many calls in turn),
+        // instead of moving the nodes already there at every doubling on the way.
+        auto& target = s->stack.empty() ? s->scene.root : s->stack.back().children;
+        if (target.capacity() < target.size() + nodes.size())
+            target.reserve(std::max(target.size() + nodes.size(), 2 * target.capacity()));
         for (auto& node : nodes) push_node(s.get(), std::move(node));
         Py_RETURN_NONE;
     });
