@@ -646,14 +646,8 @@ class RendererQuillmar(RendererBase):
         """A mesh without edges as one filled path per cell colour (a colormap
         has a few hundred), its cells side by side in it, instead of one node
         per cell. Cells of a mesh do not overlap, so their order is moot."""
-        if w < 1 or h < 1 or gc.get_hatch() is not None or gc.get_sketch_params() is not None:
-            return False
-        if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
-            return False
-        if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
-            return False
-        fcs = np.asarray(facecolors, dtype=float)
-        if fcs.shape != (w * h, 4):
+        fcs = _edgeless_cells(gc, w, h, offsets, facecolors, edgecolors)
+        if fcs is None or gc.get_sketch_params() is not None:
             return False
         pts = _apply(master_transform, self._flip_px, self._flip_px_m,
                      np.asarray(coordinates, dtype=float).reshape(-1, 2)).reshape(h + 1, w + 1, 2)
@@ -683,14 +677,8 @@ class RendererQuillmar(RendererBase):
 
     def _mesh_as_image(self, gc, master_transform, w, h, coordinates, offsets, facecolors, edgecolors):
         """An evenly spaced, axis-aligned mesh without edges is one image of its cells."""
-        if w < 1 or h < 1 or gc.get_hatch() is not None:
-            return False
-        if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
-            return False
-        if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
-            return False
-        fcs = np.asarray(facecolors, dtype=float)
-        if fcs.shape != (w * h, 4):
+        fcs = _edgeless_cells(gc, w, h, offsets, facecolors, edgecolors)
+        if fcs is None:
             return False
         pts = (master_transform + self._flip).transform(np.asarray(coordinates, dtype=float).reshape(-1, 2))
         pts = pts.reshape(h + 1, w + 1, 2)
@@ -908,6 +896,19 @@ def _spread_colours(img, covered):
         dst = (slice(max(-dy, 0), covered.shape[0] + min(-dy, 0)), slice(max(-dx, 0), covered.shape[1] + min(-dx, 0)))
         take = src & ~covered[dst]
         img[dst][take] = img[max(dy, 0):img.shape[0] + min(dy, 0), max(dx, 0):img.shape[1] + min(dx, 0)][take]
+
+
+def _edgeless_cells(gc, w, h, offsets, facecolors, edgecolors):
+    """The cell colours (w * h rows of RGBA floats) of a quad mesh drawn
+    without hatch, edges or offsets, or None for any other mesh."""
+    if w < 1 or h < 1 or gc.get_hatch() is not None:
+        return None
+    if edgecolors is not None and len(edgecolors) and gc.get_linewidth() > 0:
+        return None
+    if offsets is not None and len(offsets) and np.any(np.asarray(offsets, dtype=float) != 0):
+        return None
+    fcs = np.asarray(facecolors, dtype=float)
+    return fcs if fcs.shape == (w * h, 4) else None
 
 
 def _apply(transform, post, post_m, values):

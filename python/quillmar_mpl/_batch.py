@@ -50,8 +50,7 @@ def _joined(paths):
     if not coded:
         return verts, None, counts
     starts = np.cumsum(counts) - counts
-    codes = np.full(len(verts), Path.LINETO, np.uint8)
-    codes[starts[counts > 0]] = Path.MOVETO
+    codes = _polyline_codes(counts, len(verts))
     for j, c in coded:
         codes[starts[j]:starts[j] + counts[j]] = c
     return verts, codes, counts
@@ -169,16 +168,30 @@ def _floats(values):
         return np.asarray(values, dtype=float)
 
 
+def _off_axis(verts, codes):
+    """Per vertex: whether it is a curve's, or a line from the vertex before
+    that is neither horizontal nor vertical (what keeps Agg from snapping)."""
+    bad = np.isin(codes, (Path.CURVE3, Path.CURVE4))
+    d = np.abs(np.diff(verts, axis=0))
+    bad[1:] |= (d[:, 0] >= 1e-4) & (d[:, 1] >= 1e-4) & (codes[1:] == Path.LINETO)
+    return bad, d
+
+
+def _polyline_codes(counts, total):
+    """The codes of plain polylines of `counts` vertices each."""
+    codes = np.full(total, Path.LINETO, np.uint8)
+    starts = np.cumsum(counts) - counts
+    codes[starts[counts > 0]] = Path.MOVETO
+    return codes
+
+
 def _axis_aligned(verts, codes):
     """Whether a shape has straight segments only, all horizontal or vertical
     (the shapes Agg snaps to pixels)."""
-    if codes is not None and np.isin(codes, (Path.CURVE3, Path.CURVE4)).any():
-        return False
-    d = np.abs(np.diff(np.asarray(verts, dtype=float), axis=0))
-    slanted = (d[:, 0] >= 1e-4) & (d[:, 1] >= 1e-4)
-    if codes is not None:
-        slanted &= codes[1:] == Path.LINETO
-    return not slanted.any()
+    verts = np.asarray(verts, dtype=float)
+    if codes is None:
+        codes = _polyline_codes(np.array([len(verts)]), len(verts))
+    return not _off_axis(verts, codes)[0].any()
 
 
 def _snapped(verts, codes, counts, mode, widths):
@@ -191,12 +204,9 @@ def _snapped(verts, codes, counts, mode, widths):
         return verts
     starts = np.cumsum(counts) - counts
     if codes is None:
-        codes = np.full(len(verts), Path.LINETO, np.uint8)
-        codes[starts[counts > 0]] = Path.MOVETO
+        codes = _polyline_codes(counts, len(verts))
     if mode is None:
-        bad = np.isin(codes, (Path.CURVE3, Path.CURVE4))
-        d = np.abs(np.diff(verts, axis=0))
-        bad[1:] |= (d[:, 0] >= 1e-4) & (d[:, 1] >= 1e-4) & (codes[1:] == Path.LINETO)
+        bad, d = _off_axis(verts, codes)
         with np.errstate(invalid="ignore"):
             bad[1:] |= np.isnan(d).any(axis=1) & (codes[1:] == Path.LINETO)
         full = counts > 0

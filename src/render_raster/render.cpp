@@ -88,14 +88,22 @@ bool point_bounds(const core::Path& path, double& x0, double& y0, double& x1, do
     return x0 <= x1;
 }
 
-bool misses_canvas(Canvas c, const RasterAffine& m, double x0, double y0, double x1, double y1) {
+// The device box (l, t, r, b) of the local box (x0, y0, x1, y1) drawn with m.
+void device_box(const RasterAffine& m, double x0, double y0, double x1, double y1, double& l, double& t, double& r,
+                double& b) {
     const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
-    double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
+    l = t = INFINITY;
+    r = b = -INFINITY;
     for (int i = 0; i < 4; ++i) {
         const double X = double(m.a) * xs[i] + double(m.c) * ys[i] + double(m.e);
         const double Y = double(m.b) * xs[i] + double(m.d) * ys[i] + double(m.f);
         l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
     }
+}
+
+bool misses_canvas(Canvas c, const RasterAffine& m, double x0, double y0, double x1, double y1) {
+    double l, t, r, b;
+    device_box(m, x0, y0, x1, y1, l, t, r, b);
     if (!std::isfinite(l) || !std::isfinite(r) || !std::isfinite(t) || !std::isfinite(b)) return false;
     const double margin = 2.0 + 1e-6 * std::max({std::fabs(l), std::fabs(r), std::fabs(t), std::fabs(b)});
     return b < -margin || t > double(c.height) + margin || r < -margin || l > double(c.width) + margin;
@@ -643,16 +651,9 @@ bool fill_small(Canvas target, const core::Path& path, const Paint& paint, const
         }
     }
     if (verbs.empty() || !(x0 <= x1)) return false;
-    {
-        const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
-        double l = INFINITY, t = INFINITY, r = -INFINITY, b = -INFINITY;
-        for (int i = 0; i < 4; ++i) {
-            const double X = double(m.a) * xs[i] + double(m.c) * ys[i] + double(m.e);
-            const double Y = double(m.b) * xs[i] + double(m.d) * ys[i] + double(m.f);
-            l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
-        }
-        if (!((r - l + 2) * (b - t + 2) <= SMALL_FILL_PIXELS)) return false;
-    }
+    double l, t, r, b;
+    device_box(m, x0, y0, x1, y1, l, t, r, b);
+    if (!((r - l + 2) * (b - t + 2) <= SMALL_FILL_PIXELS)) return false;
     const PlacedGlyph placed{verbs.data(), verbs.size(), pts.data(), 1.0f, 0.0f, 0.0f, true, x0, y0, x1, y1};
     return fill_glyph(glyph_scratch(), target, placed, paint, m, mask);
 }
